@@ -1,0 +1,24 @@
+# The three commands of the README: `make run`, `make test`, `make demo`.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build test run demo clean
+
+deps:
+	./scripts/install-deps
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS)
+
+test: deps build
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+run: deps build
+	mkdir -p run
+	[ -f run/settings.yml ] || cp settings.example.yml run/settings.yml
+	cd run && ../$(BUILD)/overlayfeed
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,233 @@
+#include "log/log.h"
+
+#include <fmt/format.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace of::log {
+namespace {
+
+struct Logger {
+  std::mutex mutex;
+  Format format = isatty(STDERR_FILENO) ? Format::Terminal : Format::Plain;
+  std::function<void(std::string_view)> sink;
+  std::function<void(const Record&)> observer;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+Logger& logger() {
+  static Logger instance;
+  return instance;
+}
+
+// Constructed with the first record at the latest, so "seconds since start" counts from here.
+[[maybe_unused]] const bool kStarted = (logger(), true);
+
+const char* levelName(Level level) {
+  switch (level) {
+    case Level::Info: return "info";
+    case Level::Warning: return "warning";
+    case Level::Error: return "error";
+    case Level::Fatal: return "fatal";
+  }
+  return "info";
+}
+
+// The terminal format shows the level in upper case, cut to four letters.
+const char* levelTag(Level level) {
+  switch (level) {
+    case Level::Info: return "INFO";
+    case Level::Warning: return "WARN";
+    case Level::Error: return "ERRO";
+    case Level::Fatal: return "FATA";
+  }
+  return "INFO";
+}
+
+int levelColour(Level level) {
+  switch (level) {
+    case Level::Info: return 36;
+    case Level::Warning: return 33;
+    default: return 31;
+  }
+}
+
+bool isBare(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when invalid.
+size_t decodeUtf8(std::string_view text, size_t i, char32_t& out) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  if (len == 1) {
+    out = c;
+    return 1;
+  }
+  char32_t r = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  out = r;
+  return len;
+}
+
+// Characters outside ASCII that the quoting escapes: controls, format characters
+// and the spaces other than U+0020.
+bool isUnprintable(char32_t r) {
+  return (r >= 0x80 && r <= 0xA0) || r == 0xAD || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) ||
+         (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x2064) || r == 0x3000 ||
+         r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF;
+}
+
+std::string localTimeText(long long nowSeconds) {
+  time_t t = static_cast<time_t>(nowSeconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+}
+
+std::vector<Field> sortedFields(std::vector<Field> fields) {
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Field& a, const Field& b) { return a.key < b.key; });
+  return fields;
+}
+
+void emit(const Record& record) {
+  Logger& l = logger();
+  auto now = std::chrono::system_clock::now();
+  long long nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::lock_guard lock(l.mutex);
+  long long since =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - l.start)
+          .count();
+  std::string line = formatLine(l.format, record, nowSeconds, since);
+  if (l.observer) l.observer(record);
+  if (l.sink) {
+    l.sink(line);
+    return;
+  }
+  // One write call per record where the kernel allows it; loop for short writes.
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    char32_t r = 0;
+    size_t len = decodeUtf8(text, i, r);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < 0x20 || r == 0x7F) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+        } else if (isUnprintable(r)) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string quoteIfNeeded(std::string_view text) {
+  for (unsigned char c : text) {
+    if (!isBare(c)) return quote(text);
+  }
+  return std::string(text);
+}
+
+std::string formatLine(Format format, const Record& record, long long nowSeconds,
+                       long long sinceStart) {
+  std::vector<Field> fields = sortedFields(record.fields);
+  std::string line;
+  if (format == Format::Plain) {
+    line = "time=" + quoteIfNeeded(localTimeText(nowSeconds));
+    line += " level=";
+    line += levelName(record.level);
+    if (!record.message.empty()) line += " msg=" + quoteIfNeeded(record.message);
+    for (const Field& f : fields) line += " " + f.key + "=" + quoteIfNeeded(f.value);
+  } else {
+    int colour = levelColour(record.level);
+    std::string message = record.message;
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    line = fmt::format("\x1b[{}m{}\x1b[0m[{:04d}] {:<44} ", colour, levelTag(record.level),
+                       sinceStart, message);
+    for (const Field& f : fields) {
+      line += fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, f.key, quoteIfNeeded(f.value));
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+void write(Level level, std::string_view message, std::vector<Field> fields) {
+  emit(Record{level, std::string(message), std::move(fields)});
+  if (level == Level::Fatal) std::_Exit(1);
+}
+
+void fatal(std::string_view message, std::vector<Field> fields) {
+  emit(Record{Level::Fatal, std::string(message), std::move(fields)});
+  std::_Exit(1);
+}
+
+void setSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(logger().mutex);
+  logger().sink = std::move(sink);
+}
+
+void setObserver(std::function<void(const Record&)> observer) {
+  std::lock_guard lock(logger().mutex);
+  logger().observer = std::move(observer);
+}
+
+void setFormat(Format format) {
+  std::lock_guard lock(logger().mutex);
+  logger().format = format;
+}
+
+}  // namespace of::log

@@ -1,0 +1,2 @@
+// overlayfeed: the start order of the daemon.
+int main() { return 0; }
