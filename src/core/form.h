@@ -1,0 +1,33 @@
+// Form encoding (application/x-www-form-urlencoded) for request bodies, query strings and
+// token answers. Pure functions, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace of {
+
+// Name/value pairs in the order given; a name may appear more than once.
+using FormParams = std::vector<std::pair<std::string, std::string>>;
+
+// ASCII letters, digits, "-", "_", ".", "~" stay, a space becomes "+", every other byte "%XX"
+// with upper-case hex digits.
+std::string formEscape(std::string_view text);
+
+// "name=value" pairs sorted by name in byte order (equal names keep their order), joined
+// with "&"; names and values escaped by formEscape.
+std::string encodeForm(FormParams params);
+
+// Reads "a=1&b=2" into pairs, in order: "+" is a space, "%XX" a byte, a pair without "="
+// has an empty value, empty pieces are skipped. Fails on a bad "%" escape or a ";" in a piece
+// (the text names the piece), after reading every piece.
+Result<FormParams> parseForm(std::string_view text);
+
+// The first value of `name`, or "" when absent.
+std::string formValue(const FormParams& params, std::string_view name);
+
+}  // namespace of
