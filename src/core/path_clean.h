@@ -1,0 +1,19 @@
+// Lexical cleaning of URL paths (no file system access). Pure functions, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace of {
+
+// The shortest equivalent slash-separated path: repeated slashes fold into one, "."
+// segments go, ".." removes the segment before it (never climbing above the root of a
+// rooted path; kept at the front of a relative one). No trailing "/" except on "/";
+// an empty result is ".".
+std::string cleanSlashPath(std::string_view path);
+
+// The canonical form of a request path: "" becomes "/", a leading "/" is added, then
+// cleanSlashPath, and a trailing "/" of `path` is kept (except on "/" itself).
+std::string cleanPath(std::string_view path);
+
+}  // namespace of

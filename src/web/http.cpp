@@ -1,0 +1,305 @@
+#include "web/http.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/path_clean.h"
+
+namespace of::web {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one name or value; false on a bad %-escape.
+bool unescapeForm(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += char(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+// The media type of a Content-Type value, lower-cased, without parameters.
+std::string mediaType(std::string_view value) {
+  std::string_view type = value.substr(0, value.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  std::string out(type);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+std::string hexEscapeNonASCII(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Headers::get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (sameName(f.first, name)) return f.second;
+  }
+  return {};
+}
+
+bool Headers::has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return sameName(f.first, name); });
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (sameName(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  remove(name);
+  add(name, std::move(value));
+}
+
+void Headers::add(std::string_view name, std::string value) {
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return sameName(f.first, name); });
+}
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    // A ";" separator is refused rather than guessed at.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string name, value;
+    if (!unescapeForm(pair.substr(0, eq), name)) continue;
+    if (eq != std::string_view::npos && !unescapeForm(pair.substr(eq + 1), value)) continue;
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+std::string Request::formValue(std::string_view name) const {
+  if ((method == "POST" || method == "PUT" || method == "PATCH") &&
+      mediaType(headers.get("Content-Type")) == "application/x-www-form-urlencoded") {
+    for (auto& [k, v] : parseQuery(body)) {
+      if (k == name) return v;
+    }
+  }
+  for (auto& [k, v] : parseQuery(rawQuery)) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint64_t FileBody::size() const {
+  uint64_t n = trailer.size();
+  for (const auto& p : pieces) n += p.text.size() + p.length;
+  return n;
+}
+
+void standardError(Response& res, int status, std::string_view message) {
+  res.status = status;
+  res.fileBody.reset();
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  res.body.assign(message);
+  res.body += '\n';
+}
+
+void redirect(const Request& req, Response& res, std::string_view location, int status) {
+  std::string url(location);
+  // A location without scheme and host is made absolute against the request path, so
+  // that every client resolves it alike.
+  size_t colon = url.find(':');
+  bool hasScheme = colon != std::string::npos && colon > 0 &&
+                   url.find_first_of("/?#") > colon;
+  bool hasHost = url.rfind("//", 0) == 0;
+  if (!hasScheme && !hasHost) {
+    if (url.empty() || url[0] != '/') {
+      std::string_view old = req.path.empty() ? std::string_view("/") : req.path;
+      url = std::string(old.substr(0, old.rfind('/') + 1)) + url;
+    }
+    std::string query;
+    if (size_t q = url.find('?'); q != std::string::npos) {
+      query = url.substr(q);
+      url.resize(q);
+    }
+    bool trailing = !url.empty() && url.back() == '/';
+    url = cleanPath(url);
+    if (trailing && url.back() != '/') url += '/';
+    url += query;
+  }
+  bool hadType = res.headers.has("Content-Type");
+  res.status = status;
+  res.fileBody.reset();
+  res.headers.set("Location", hexEscapeNonASCII(url));
+  if (!hadType && (req.method == "GET" || req.method == "HEAD")) {
+    res.headers.set("Content-Type", "text/html; charset=utf-8");
+  }
+  res.body.clear();
+  if (!hadType && req.method == "GET") {
+    res.body = "<a href=\"" + htmlEscape(url) + "\">" + std::string(statusText(status)) +
+               "</a>.\n\n";
+  }
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+,/:;=@").find(char(c)) != std::string_view::npos;
+    if (keep) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool unescapePath(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += char(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace of::web
