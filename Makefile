@@ -2,6 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+CTEST_ARGS ?=
 
 .PHONY: deps build test run demo clean
 
@@ -13,7 +14,7 @@ build:
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: deps build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) $(CTEST_ARGS)
 
 run: deps build
 	mkdir -p run
