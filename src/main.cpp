@@ -1,2 +1,52 @@
 // overlayfeed: the start order of the daemon.
-int main() { return 0; }
+#include <signal.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/cli.h"
+#include "daemon/settings_updater.h"
+#include "daemon/update_loop.h"
+#include "log/log.h"
+#include "model/state.h"
+
+int main(int argc, char** argv) {
+  // A client that goes away must not end the daemon through SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+
+  // 1. The command line; a parse error (or a request for help) ends the process here.
+  auto parsed = of::parseCommandLine(std::vector<std::string>(argv, argv + argc));
+  if (auto* exit = std::get_if<of::CommandLineExit>(&parsed)) {
+    std::fputs(exit->err.c_str(), stderr);
+    std::fputs(exit->out.c_str(), stdout);
+    std::fflush(stdout);
+    return exit->status;
+  }
+  of::cfg = std::get<of::CommandLine>(parsed);
+
+  // 2. The settings and their reload task. Without settings there is no port, interval or
+  // OAuth client: wait until the reload task loads them (each failure is logged there).
+  auto settingsReload = of::settingsUpdater();
+  of::waitForSettings();
+
+  // 3. TODO(user store): loadUser();
+  // 4. TODO(token watcher): start checkUserToken.
+  // 5. TODO(user store): log::info("User: " + <%+v of of::user.load()>).
+
+  // ---- BEGIN web block A (step 6: build the route table) ----
+  // ---- END web block A ----
+
+  // 7. The update loop, on a thread of its own for the life of the process.
+  // TODO(refresh cycle): the cycle is handleSaves.
+  std::function<void()> cycle = [] {};
+  std::thread([cycle] { of::updateLoop(cycle); }).detach();
+
+  // ---- BEGIN web block B (steps 8 and 9: "Starting webserver..." and listen) ----
+  // Until the web server is in place the daemon just keeps its tasks running.
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  // ---- END web block B ----
+}

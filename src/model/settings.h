@@ -1,15 +1,17 @@
 // Settings (the decoded settings file) and OAuthConfig (the OAuth client configuration
-// built from it). Both are immutable once published; see model/state.h.
+// built from it), with the YAML decoding. Both are immutable once published; see model/state.h.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace of {
+#include "core/duration.h"
+#include "core/result.h"
 
-using Duration = std::chrono::nanoseconds;
+namespace of {
 
 struct Settings {
   std::string ClientID;
@@ -34,5 +36,16 @@ struct OAuthConfig {
   std::vector<std::string> Scopes;
   // Client authentication is always detected automatically (see twitch/oauth.h).
 };
+
+// Larger settings files are refused rather than read into memory whole.
+inline constexpr size_t kMaxSettingsSize = 1 << 20;
+
+// Decodes the first YAML document of a settings file. Any failure (syntax, a wrong type
+// in any field) rejects the whole file; the error text lists every failing field with its
+// line. An empty or comment-only text fails with "EOF".
+Result<Settings> decodeSettings(std::string_view yaml);
+
+// The OAuth client configuration for one Settings record.
+OAuthConfig makeOAuthConfig(const Settings& settings);
 
 }  // namespace of
