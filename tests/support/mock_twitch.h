@@ -27,6 +27,9 @@ struct MockReply {
   std::string reason;   // status line reason phrase; empty: the standard one
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool dropConnection = false;         // close the connection instead of answering
+  // When not empty: these bytes are written as the whole answer (status line included) and
+  // the connection is closed; every other field but delay is ignored.
+  std::string raw;
 };
 
 // One request as the mock received it.
@@ -117,8 +120,9 @@ class MockTwitch {
   void clearLog();
   size_t connectionCount() const;  // connections accepted so far
 
+  struct Impl;  // the server's state, private to mock_twitch.cpp
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

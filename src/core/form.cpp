@@ -1,0 +1,97 @@
+#include "core/form.h"
+
+#include <algorithm>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+namespace of {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one form piece: "+" is a space, "%XX" a byte.
+Result<std::string> unescapePiece(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        std::string bad(s.substr(i, 3));
+        return Error{"invalid URL escape \"" + bad + "\""};
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string formEscape(std::string_view text) {
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
+}
+
+std::string encodeForm(FormParams params) {
+  std::stable_sort(params.begin(), params.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out += '&';
+    out += formEscape(name);
+    out += '=';
+    out += formEscape(value);
+  }
+  return out;
+}
+
+Result<FormParams> parseForm(std::string_view text) {
+  FormParams params;
+  std::string firstError;
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    if (piece.find(';') != std::string_view::npos) {
+      if (firstError.empty()) firstError = "invalid semicolon separator in query";
+      continue;
+    }
+    size_t eq = piece.find('=');
+    auto name = unescapePiece(piece.substr(0, eq));
+    auto value = unescapePiece(eq == std::string_view::npos ? std::string_view{}
+                                                            : piece.substr(eq + 1));
+    if (!name.ok() || !value.ok()) {
+      if (firstError.empty()) firstError = (!name.ok() ? name : value).error().message;
+      continue;
+    }
+    params.emplace_back(std::move(name).value(), std::move(value).value());
+  }
+  if (!firstError.empty()) return Error{firstError};
+  return params;
+}
+
+std::string formValue(const FormParams& params, std::string_view name) {
+  for (const auto& [n, v] : params) {
+    if (n == name) return v;
+  }
+  return {};
+}
+
+}  // namespace of
