@@ -32,20 +32,74 @@ enum class JsonMode {
 // Nesting deeper than this fails as malformed (keeps the parser's recursion bounded).
 inline constexpr size_t kJsonMaxDepth = 10000;
 
-// Decodes `body` into the record at `out` described by `table`. A JSON null document leaves
-// the record unchanged and succeeds.
-Status decodeJsonInto(std::string_view body, const RecordTable& table, void* out, JsonMode mode);
+namespace detail {
+struct DecodeOutcome {
+  bool wellFormed = false;  // false: the body is not one JSON value; the record is to be dropped
+  Status status;
+};
+// Decodes into the record at `out`, described by `table`. When the body is malformed the
+// record may hold part of it: decodeJson keeps a copy for that reason.
+DecodeOutcome decodeJsonInto(std::string_view body, const RecordTable& table, void* out,
+                             JsonMode mode);
 
+// A map from member name to a list of records, reached through these operations.
+struct ListMapOps {
+  void* map;
+  TableFn element;
+  void* (*entry)(void* map, std::string_view key);  // a present, empty list under `key`
+  void (*setNull)(void* map, std::string_view key); // an absent list under `key`
+  void* (*append)(void* list);                      // a new element at the end of `list`
+};
+DecodeOutcome decodeListMapInto(std::string_view body, const ListMapOps& ops);
+}  // namespace detail
+
+// Decodes `body` into `out`. A malformed body leaves `out` as it was; a JSON null document
+// leaves it unchanged and succeeds.
 template <class T>
 Status decodeJson(std::string_view body, T& out, JsonMode mode) {
-  return decodeJsonInto(body, tableOf<T>(), &out, mode);
+  T work = out;
+  detail::DecodeOutcome o = detail::decodeJsonInto(body, tableOf<T>(), &work, mode);
+  if (o.wellFormed) out = std::move(work);
+  return o.status;
 }
 
-// The users request's document: an object whose every member is a list of users or null
-// (null gives an absent list). A JSON null document gives an empty map. Whole document.
-using UsersMap =
-    std::map<std::string, std::optional<std::vector<std::shared_ptr<const TwitchUser>>>>;
-Result<UsersMap> decodeUsersMap(std::string_view body);
+// An object whose every member is a list of records of type T or null (an absent list).
+// A JSON null document gives an empty map. The whole body must be that one value.
+template <class T>
+using ListMap = std::map<std::string, std::optional<std::vector<std::shared_ptr<const T>>>>;
+
+template <class T>
+Result<ListMap<T>> decodeListMap(std::string_view body) {
+  using List = typename ListMap<T>::mapped_type;
+  ListMap<T> map;
+  detail::ListMapOps ops{
+      &map,
+      &tableOf<T>,
+      [](void* m, std::string_view key) -> void* {
+        auto& slot = (*static_cast<ListMap<T>*>(m))[std::string(key)];
+        slot.emplace();
+        return &slot;
+      },
+      [](void* m, std::string_view key) {
+        (*static_cast<ListMap<T>*>(m))[std::string(key)].reset();
+      },
+      [](void* l) -> void* {
+        auto p = std::make_shared<T>();
+        static_cast<List*>(l)->value().push_back(p);
+        return p.get();
+      },
+  };
+  detail::DecodeOutcome o = detail::decodeListMapInto(body, ops);
+  if (!o.status) return o.status.error();
+  return map;
+}
+
+// The users request's document ("data" is looked up by the caller, exactly).
+using UsersMap = ListMap<TwitchUser>;
+template <class U = TwitchUser>
+Result<ListMap<U>> decodeUsersMap(std::string_view body) {
+  return decodeListMap<U>(body);
+}
 
 // Checks only that `body` holds one well-formed JSON value (by `mode`).
 Status validateJson(std::string_view body, JsonMode mode);
