@@ -13,6 +13,9 @@
 #include "daemon/update_loop.h"
 #include "log/log.h"
 #include "model/state.h"
+#include "web/router.h"
+#include "web/server.h"
+#include "web/static_files.h"
 
 int main(int argc, char** argv) {
   // A client that goes away must not end the daemon through SIGPIPE.
@@ -38,6 +41,11 @@ int main(int argc, char** argv) {
   // 5. TODO(user store): log::info("User: " + <%+v of of::user.load()>).
 
   // ---- BEGIN web block A (step 6: build the route table) ----
+  of::web::Router routes;
+  routes.prefix("/static/", of::web::StaticFiles("./static", "/static/"));
+  // "/login" and "/callback" (sign-in) and "/data" go here, in this order, between the
+  // static files and "/".
+  routes.exact("/", of::web::handleRoot);
   // ---- END web block A ----
 
   // 7. The update loop, on a thread of its own for the life of the process.
@@ -46,7 +54,11 @@ int main(int argc, char** argv) {
   std::thread([cycle] { of::updateLoop(cycle); }).detach();
 
   // ---- BEGIN web block B (steps 8 and 9: "Starting webserver..." and listen) ----
-  // Until the web server is in place the daemon just keeps its tasks running.
-  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  of::log::info("Starting webserver...");
+  of::web::ServerOptions listenOn;
+  listenOn.port = of::settings.load()->WebserverPort;
+  of::web::Server server(routes.handler(), listenOn);
+  of::Status served = server.serve();
+  of::log::fatal(served ? "http: server stopped" : served.error().message);
   // ---- END web block B ----
 }
