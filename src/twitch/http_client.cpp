@@ -38,6 +38,7 @@ struct Transfer {
   HttpResponse response;
   std::string reason;
   size_t limit = 0;
+  bool headDone = false;  // the blank line after the headers has arrived
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -47,11 +48,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // A new status line (after an interim 1xx answer): start over.
     t->response.headers.clear();
     t->reason.clear();
+    t->headDone = false;
     std::string_view rest = trim(line);
     size_t sp = rest.find(' ');
     rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
     sp = rest.find(' ');
     t->reason = sp == std::string_view::npos ? std::string{} : std::string(trim(rest.substr(sp + 1)));
+    return size * count;
+  }
+  if (trim(line).empty()) {
+    t->headDone = true;
     return size * count;
   }
   size_t colon = line.find(':');
@@ -236,11 +242,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   impl_->giveBack(h);
 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.response.bodyTruncated)) {
-    if (rc == CURLE_OPERATION_TIMEDOUT && request.deadline) {
-      return Error{errorText(request.method, request.url, kDeadlineExceeded)};
-    }
-    std::string reason = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(rc);
-    return Error{errorText(request.method, request.url, reason)};
+    std::string reason = rc == CURLE_OPERATION_TIMEDOUT && request.deadline
+                             ? std::string(kDeadlineExceeded)
+                         : errbuf[0] ? std::string(trim(errbuf))
+                                     : std::string(curl_easy_strerror(rc));
+    // A 1xx interim answer is not the answer's head.
+    if (!t.headDone || code < 200) return Error{errorText(request.method, request.url, reason)};
+    t.response.readError = reason;
   }
   t.response.status = static_cast<int>(code);
   std::string phrase = t.reason.empty() ? std::string(statusPhrase(t.response.status)) : t.reason;

@@ -41,6 +41,9 @@ struct HttpResponse {
   HttpHeaders headers;  // in the order received, names as sent
   std::string body;
   bool bodyTruncated = false;  // the body reached the request's bodyLimit
+  // Set when the status and headers arrived but the body could not be read to its end
+  // (connection lost, deadline passed): the reason, with `body` holding what arrived.
+  std::string readError;
 
   // The first value of header `name` (letter case ignored), or "" when absent.
   std::string header(std::string_view name) const;
@@ -56,8 +59,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends one request and reads the whole answer. Any status is a result; a failure is a
-  // transport failure, with a text that names method, URL and reason:
+  // Sends one request and reads the whole answer. Any status is a result, and so is an
+  // answer whose body broke off (see readError); a failure is a transport failure before the
+  // answer's head arrived, with a text that names method, URL and reason:
   //   Get "https://api.twitch.tv/helix/users": <reason>
   // A passed deadline gives the reason "context deadline exceeded".
   Result<HttpResponse> send(const HttpRequest& request);

@@ -151,6 +151,16 @@ TEST(HttpClient, TransportFailuresNameMethodAndUrl) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("Get \"" + url + "\": ", 0), 0u) << r.error().message;
 
+  // The head arrived, the body broke off: an answer with the reason and what came.
+  MockReply cut;
+  cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort";
+  mock.setRoute("/cut", cut);
+  auto partial = client.get(mock.baseUrl() + "/cut");
+  ASSERT_TRUE(partial.ok()) << partial.error().message;
+  EXPECT_EQ(partial->status, 200);
+  EXPECT_EQ(partial->body, "short");
+  EXPECT_FALSE(partial->readError.empty());
+
   auto bad = client.post("ftp://127.0.0.1/x", {}, "");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message.rfind("Post \"ftp://127.0.0.1/x\": ", 0), 0u)
