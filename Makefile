@@ -19,7 +19,7 @@ test: deps build
 run: deps build
 	mkdir -p run
 	[ -f run/settings.yml ] || cp settings.example.yml run/settings.yml
-	cd run && ../$(BUILD)/overlayfeed
+	cd run && $(abspath $(BUILD))/overlayfeed
 
 clean:
 	rm -rf $(BUILD)
