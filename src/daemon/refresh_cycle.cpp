@@ -1,0 +1,52 @@
+// The refresh cycle. `user` is read anew at every step, so a sign-in during a cycle takes
+// effect for the steps that remain.
+#include "daemon/refresh_cycle.h"
+
+#include <string>
+
+#include "log/log.h"
+#include "model/records.h"
+#include "model/state.h"
+#include "output/writers.h"
+#include "twitch/helix.h"
+
+namespace of {
+
+namespace {
+
+// Runs `fetch` on the current user, then writes the record its slot holds, if any.
+template <class Fetch, class Slot>
+void step(Fetch fetch, Slot slot) {
+  std::shared_ptr<User> u = user.load();
+  if (!u) return;
+  fetch(*u);
+  if (auto record = ((*u).*slot).load()) SaveFiles(*record);
+}
+
+int64_t currentMax(int64_t Settings::*field) {
+  auto s = settings.load();
+  return effectiveMax(s ? (*s).*field : 0);
+}
+
+}  // namespace
+
+int64_t effectiveMax(int64_t configured) { return configured <= 0 ? -1 : configured; }
+
+void handleSaves() {
+  if (!user.load()) return;
+
+  step([](User& u) { (void)getUser(u); }, &User::TwitchUser);
+  step([](User& u) { getChannel(u); }, &User::TwitchChannel);
+
+  const int64_t maxFollower = currentMax(&Settings::MaxFollowers);
+  log::info("Fetch max follower: " + std::to_string(maxFollower));
+  step([maxFollower](User& u) { getFollows(u, maxFollower); }, &User::TwitchFollowers);
+
+  const int64_t maxSubs = currentMax(&Settings::MaxSubs);
+  log::info("Fetch max subs: " + std::to_string(maxSubs));
+  step([maxSubs](User& u) { getSubs(u, maxSubs); }, &User::TwitchSubscriptions);
+
+  step([](User& u) { getStreams(u); }, &User::TwitchStream);
+}
+
+}  // namespace of
