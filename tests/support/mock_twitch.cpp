@@ -441,9 +441,10 @@ void MockTwitch::setAuthorizeCode(std::string code) {
   impl_->authorizeCode = std::move(code);
 }
 
-void MockTwitch::dropRequest(const std::string& path, size_t nth) {
+void MockTwitch::dropRequest(const std::string& path, size_t nth, size_t count) {
   std::lock_guard lock(impl_->m);
-  impl_->drops.push_back({path, impl_->counts[path] + nth});
+  size_t first = impl_->counts[path] + nth;
+  for (size_t i = 0; i < count; ++i) impl_->drops.push_back({path, first + i});
 }
 
 std::vector<LoggedRequest> MockTwitch::requests() const {

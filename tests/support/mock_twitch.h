@@ -112,8 +112,10 @@ class MockTwitch {
   // code=<this> and the request's state.
   void setAuthorizeCode(std::string code);
 
-  // The `nth` request (1-based) to `path` from now on gets its connection closed unanswered.
-  void dropRequest(const std::string& path, size_t nth);
+  // Requests number `nth` to `nth + count - 1` (1-based, counted from now on) to `path` get
+  // their connection closed unanswered. libcurl sends a request once more on a new connection
+  // when a reused one closes before answering, so a sure send failure needs count 2.
+  void dropRequest(const std::string& path, size_t nth, size_t count = 1);
 
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requestsTo(std::string_view path) const;
