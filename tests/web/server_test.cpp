@@ -330,14 +330,16 @@ TEST_F(ServerTest, SlowHandlersDoNotStallOtherConnections) {
 }
 
 TEST(ServerListen, PortInUseNamesTheAddress) {
-  Server first([](const Request&, Response&) {}, {});
-  ASSERT_TRUE(first.listen().ok());  // every interface, a port of the system's choice
-  ServerOptions again;
-  again.port = std::to_string(first.port());
-  Server second([](const Request&, Response&) {}, again);
+  ServerOptions options;
+  options.address = "127.0.0.1";
+  Server first([](const Request&, Response&) {}, options);
+  ASSERT_TRUE(first.listen().ok());  // a port of the system's choice
+  options.port = std::to_string(first.port());
+  Server second([](const Request&, Response&) {}, options);
   auto st = second.listen();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message, "listen tcp :" + again.port + ": bind: address already in use");
+  EXPECT_EQ(st.error().message,
+            "listen tcp 127.0.0.1:" + options.port + ": bind: address already in use");
 }
 
 TEST(ServerListen, BadPorts) {
