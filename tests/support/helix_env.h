@@ -1,0 +1,72 @@
+// HelixEnv: a mock of Twitch with the daemon's shared settings and OAuth configuration
+// pointed at it, for tests and benchmarks of the Helix requests. Clears the process-wide
+// references (and the followers switch) again when it ends. One per test.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/oauth_token.h"
+#include "model/settings.h"
+#include "model/state.h"
+#include "model/user.h"
+#include "support/mock_twitch.h"
+#include "twitch/helix.h"
+
+namespace of::test {
+
+class HelixEnv {
+ public:
+  HelixEnv() { publish(Settings{}); resetFollowersFallback(); }
+  ~HelixEnv() {
+    user.store(nullptr);
+    twitchOauthConfig.store(nullptr);
+    settings.store(nullptr);
+    resetFollowersFallback();
+  }
+
+  // Publishes `s` with the mock's URLs and a client id, as a settings load would.
+  void publish(Settings s) {
+    s.TwitchApiURL = mock.baseUrl();
+    s.TwitchIdURL = mock.baseUrl();
+    if (s.ClientID.empty()) s.ClientID = "client-id";
+    if (s.ClientSecret.empty()) s.ClientSecret = "client-secret";
+    settings.store(std::make_shared<const Settings>(s));
+    twitchOauthConfig.store(std::make_shared<const OAuthConfig>(makeOAuthConfig(s)));
+  }
+
+  MockTwitch mock;
+};
+
+// A token that never expires.
+inline std::shared_ptr<const OAuthToken> lastingToken(std::string access = "tok",
+                                                      std::string type = "bearer") {
+  auto t = std::make_shared<OAuthToken>();
+  t->AccessToken = std::move(access);
+  t->TokenType = std::move(type);
+  return t;
+}
+
+inline std::shared_ptr<User> makeUser(std::string id = "1234",
+                                      std::shared_ptr<const OAuthToken> token = lastingToken()) {
+  auto u = std::make_shared<User>();
+  u->ID = std::move(id);
+  u->Name = "streamer";
+  u->DisplayName = "Streamer";
+  u->Token.store(std::move(token));
+  return u;
+}
+
+// Follow records "f0".."f<n-1>" named "name0".. as the legacy endpoint sends them.
+inline std::vector<std::string> followRecords(size_t n, size_t from = 0) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < from + n; ++i) {
+    out.push_back(R"({"from_id":"f)" + std::to_string(i) + R"(","from_name":"name)" +
+                  std::to_string(i) +
+                  R"(","to_id":"1234","to_name":"Streamer","followed_at":"2021-03-10T18:30:07Z"})");
+  }
+  return out;
+}
+
+}  // namespace of::test

@@ -1,0 +1,408 @@
+#include "twitch/helix.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "core/time_point.h"
+#include "model/records.h"
+#include "support/helix_env.h"
+#include "support/log_capture.h"
+
+namespace of {
+namespace {
+
+using test::HelixEnv;
+using test::LogCapture;
+using test::MockReply;
+
+MockReply json(std::string body, int status = 200) {
+  MockReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+const std::string kUsersBody =
+    R"({"data":[{"id":"1234","login":"streamer","display_name":"Streamer","view_count":7}]})";
+const std::string kGone = R"({"error":"Gone","status":410,"message":"endpoint removed"})";
+
+TEST(Helix, EachRequestSendsItsURLAndHeaders) {
+  HelixEnv env;
+  auto u = test::makeUser("1234", test::lastingToken("tok", "bearer"));
+  env.mock.setRoute("/helix/users", json(kUsersBody));
+  struct Case {
+    std::string path;
+    std::string target;
+    std::function<void()> run;
+  } cases[] = {
+      {"/helix/users", "/helix/users", [&] { EXPECT_TRUE(getUser(*u).ok()); }},
+      {"/helix/channels", "/helix/channels?broadcaster_id=1234", [&] { getChannel(*u); }},
+      {"/helix/users/follows", "/helix/users/follows?to_id=1234", [&] { getFollows(*u, -1); }},
+      {"/helix/subscriptions", "/helix/subscriptions?broadcaster_id=1234",
+       [&] { getSubs(*u, -1); }},
+      {"/helix/streams", "/helix/streams?user_id=1234", [&] { getStreams(*u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    env.mock.clearLog();
+    c.run();
+    auto reqs = env.mock.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, c.target);
+    EXPECT_EQ(reqs[0].header("Client-ID"), "client-id");
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
+    EXPECT_TRUE(reqs[0].body.empty());
+  }
+  // All pages and requests share one connection.
+  EXPECT_EQ(env.mock.connectionCount(), 1u);
+}
+
+TEST(Helix, CursorAndSettingsAreTakenAsTheyAreForEveryPage) {
+  HelixEnv env;
+  auto u = test::makeUser();
+  int page = 0;
+  env.mock.setHandler("/helix/streams", [&](const test::LoggedRequest&) {
+    // The settings change between the two pages: the second page sees the new client id.
+    if (++page == 1) {
+      Settings s;
+      s.ClientID = "second-id";
+      env.publish(s);
+      return json(R"({"data":[{"id":"s1"}],"pagination":{"cursor":"a/b=c+d"}})");
+    }
+    return json(R"({"data":[{"id":"s2"}],"pagination":{}})");
+  });
+  getStreams(*u);
+  auto reqs = env.mock.requestsTo("/helix/streams");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].target, "/helix/streams?user_id=1234&after=a/b=c+d");
+  EXPECT_EQ(reqs[0].header("Client-ID"), "client-id");
+  EXPECT_EQ(reqs[1].header("Client-ID"), "second-id");
+  ASSERT_TRUE(u->TwitchStream.load());
+  EXPECT_EQ(u->TwitchStream.load()->ID, "s1");  // the first record over all pages
+}
+
+TEST(Helix, FollowersPagingStopsAfterAWholePageAtTheMaximum) {
+  struct Case {
+    int64_t max;
+    size_t records;  // served
+    size_t pages;
+    size_t collected;
+  } cases[] = {{100, 200, 5, 100}, {30, 200, 2, 40}, {-1, 130, 7, 130}, {0, 50, 1, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max);
+    HelixEnv env;
+    auto u = test::makeUser();
+    env.mock.setPaged("/helix/users/follows", test::followRecords(c.records), 20,
+                      "\"total\":" + std::to_string(c.records) + ",");
+    getFollows(*u, c.max);
+    EXPECT_EQ(env.mock.requestsTo("/helix/users/follows").size(), c.pages);
+    auto f = u->TwitchFollowers.load();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Data);
+    ASSERT_EQ(f->Data->size(), c.collected);
+    EXPECT_EQ(f->Total, static_cast<int64_t>(c.records));
+    EXPECT_EQ(f->Data->front()->FromName, "name0");
+    EXPECT_EQ(f->Data->back()->FromName, "name" + std::to_string(c.collected - 1));
+    EXPECT_EQ(f->Pagination, nullptr);
+  }
+}
+
+TEST(Helix, SubsTotalsComeFromTheLastPageWithRecords) {
+  HelixEnv env;
+  auto u = test::makeUser();
+  env.mock.setRouteSequence(
+      "/helix/subscriptions",
+      {json(R"({"data":[{"user_id":"a"}],"pagination":{"cursor":"c1"},"total":5,"points":9})"),
+       json(R"({"data":[{"user_id":"b"}],"pagination":{"cursor":"c2"},"total":6,"points":10})"),
+       json(R"({"data":[],"pagination":{},"total":99,"points":99})")});
+  getSubs(*u, -1);
+  auto s = u->TwitchSubscriptions.load();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->Data->size(), 2u);
+  EXPECT_EQ(s->Total, 6);
+  EXPECT_EQ(s->Points, 10);
+  EXPECT_EQ(env.mock.requestsTo("/helix/subscriptions").size(), 3u);
+}
+
+TEST(Helix, SendFailureOnALaterPageKeepsThePreviousAggregate) {
+  HelixEnv env;
+  LogCapture logs;
+  auto u = test::makeUser();
+  auto previous = std::make_shared<const TwitchFollowers>();
+  u->TwitchFollowers.store(previous);
+  env.mock.setPaged("/helix/users/follows", test::followRecords(100), 20);
+  env.mock.dropRequest("/helix/users/follows", 3, 2);  // libcurl retries once on a new connection
+  getFollows(*u, -1);
+  EXPECT_EQ(env.mock.requestsTo("/helix/users/follows").size(), 4u);  // no page after it
+  EXPECT_EQ(u->TwitchFollowers.load(), previous);
+  auto failed = logs.withMessage("Unable to get twitch follower data");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::Error);
+  EXPECT_NE(test::fieldOf(failed[0], "error").find("/helix/users/follows?to_id=1234&after=cursor40"),
+            std::string::npos);
+  EXPECT_FALSE(logs.has("No followers"));
+}
+
+TEST(Helix, ErrorDocumentCollectsNothingAndKeepsTheSlot) {
+  HelixEnv env;
+  LogCapture logs;
+  auto u = test::makeUser();
+  auto oldFollowers = std::make_shared<const TwitchFollowers>();
+  auto oldStream = std::make_shared<const TwitchStream>();
+  u->TwitchFollowers.store(oldFollowers);
+  u->TwitchStream.store(oldStream);
+  const std::string unauthorized = R"({"error":"Unauthorized","status":401,"message":"bad"})";
+  env.mock.setRoute("/helix/users/follows", json(unauthorized, 401));
+  env.mock.setRoute("/helix/streams", json(R"({"data":[],"pagination":{}})"));
+  env.mock.setRoute("/helix/channels", json(unauthorized, 401));
+  env.mock.setRoute("/helix/subscriptions", json("null"));
+  getFollows(*u, -1);
+  getStreams(*u);
+  getChannel(*u);
+  getSubs(*u, -1);
+  EXPECT_EQ(u->TwitchFollowers.load(), oldFollowers);
+  EXPECT_EQ(u->TwitchStream.load(), oldStream);
+  EXPECT_FALSE(u->TwitchChannel.load());
+  EXPECT_FALSE(u->TwitchSubscriptions.load());
+  for (const char* m : {"No followers", "No streams", "No channels", "No subs"}) {
+    auto r = logs.withMessage(m);
+    ASSERT_EQ(r.size(), 1u) << m;
+    EXPECT_EQ(r[0].level, log::Level::Info);
+    EXPECT_TRUE(r[0].fields.empty());
+  }
+}
+
+TEST(Helix, BadPageDecodeKeepsWhatWasDecoded) {
+  HelixEnv env;
+  LogCapture logs;
+  auto u = test::makeUser();
+  // Page 1 is good; page 2 is cut off: the loop ends and page 1 is stored.
+  env.mock.setRouteSequence(
+      "/helix/users/follows",
+      {json(R"({"total":3,"data":[{"from_name":"a"},{"from_name":"b"}],"pagination":{"cursor":"x"}} trailing)"),
+       json(R"({"total":3,"data":[{"from_name":"c"})")});
+  getFollows(*u, -1);
+  auto f = u->TwitchFollowers.load();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Data->size(), 2u);
+  EXPECT_EQ(f->Total, 3);
+  EXPECT_EQ(logs.withMessage("Unable to parse twitch followers data").size(), 1u);
+
+  // A wrong kind inside a record: the page still counts with what was decoded.
+  env.mock.setRoute("/helix/streams",
+                    json(R"({"data":[{"id":"s","viewer_count":"many","title":"t"}]})"));
+  getStreams(*u);
+  ASSERT_TRUE(u->TwitchStream.load());
+  EXPECT_EQ(u->TwitchStream.load()->Title, "t");
+  EXPECT_EQ(logs.withMessage("Unable to parse twitch streams data").size(), 1u);
+}
+
+TEST(Helix, InvalidURLFailsAtCreation) {
+  HelixEnv env;
+  LogCapture logs;
+  auto u = test::makeUser("12 34");
+  getFollows(*u, -1);
+  getStreams(*u);
+  getSubs(*u, -1);
+  getChannel(*u);
+  EXPECT_TRUE(env.mock.requests().empty());
+  EXPECT_EQ(logs.withMessage("Unable to create http request to get twitch follower data").size(), 1u);
+  EXPECT_EQ(logs.withMessage("Unable to create http request to get twitch streams data").size(), 3u);
+  EXPECT_FALSE(logs.has("No followers"));
+  EXPECT_FALSE(logs.has("No streams"));
+
+  Settings bad;
+  env.publish(bad);
+  auto s = std::make_shared<Settings>(*settings.load());
+  s->TwitchApiURL = "http://127.0.0.1:1/a b";
+  settings.store(s);
+  Status r = getUser(*u);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(logs.has("Unable to create http request to get twitch user data"));
+}
+
+TEST(Helix, UsersRequestDecodesStrictly) {
+  struct Case {
+    std::string body;
+    bool ok;
+    const char* logged;  // nullptr: nothing of its own
+  } cases[] = {
+      {kUsersBody, true, nullptr},
+      {R"({"data":[]})", false, nullptr},
+      {R"({"Data":[{"id":"x"}]})", false, nullptr},  // letter case counts for "data"
+      {R"({"error":"Unauthorized","status":401,"message":"Invalid OAuth token"})", false,
+       "Unable to parse twitch user data"},
+      {kUsersBody + " {}", false, "Unable to parse twitch user data"},
+      {"", false, "Unable to parse twitch user data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HelixEnv env;
+    LogCapture logs;
+    auto u = test::makeUser();
+    auto previous = std::make_shared<const TwitchUser>();
+    u->TwitchUser.store(previous);
+    env.mock.setRoute("/helix/users", json(c.body));
+    Status s = getUser(*u);
+    EXPECT_EQ(s.ok(), c.ok);
+    if (c.ok) {
+      ASSERT_NE(u->TwitchUser.load(), previous);
+      EXPECT_EQ(u->TwitchUser.load()->Login, "streamer");
+      EXPECT_EQ(u->TwitchUser.load()->ViewCount, 7);
+    } else {
+      EXPECT_EQ(u->TwitchUser.load(), previous);
+      EXPECT_FALSE(s.error().message.empty());
+    }
+    if (c.logged) {
+      auto r = logs.withMessage(c.logged);
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(test::fieldOf(r[0], "error"), s.error().message);
+    } else {
+      EXPECT_TRUE(logs.records().empty());
+    }
+  }
+}
+
+TEST(Helix, ExpiredTokenIsRefreshedForEachPageAndNeverStored) {
+  HelixEnv env;
+  auto t = std::make_shared<OAuthToken>();
+  t->AccessToken = "old";
+  t->RefreshToken = "r1";
+  t->Expiry = TimePoint::now().plusSecondsLocal(5);  // inside the 10 s margin
+  std::shared_ptr<const OAuthToken> stored = t;
+  auto u = test::makeUser("1234", stored);
+  env.mock.setPaged("/helix/users/follows", test::followRecords(60), 20);
+  getFollows(*u, -1);
+  auto pages = env.mock.requestsTo("/helix/users/follows");
+  auto tokens = env.mock.requestsTo("/oauth2/token");
+  ASSERT_EQ(pages.size(), 3u);
+  ASSERT_EQ(tokens.size(), 3u);
+  for (const auto& tr : tokens) EXPECT_NE(tr.body.find("refresh_token=r1"), std::string::npos);
+  for (const auto& p : pages) EXPECT_NE(p.header("Authorization"), "Bearer old");
+  EXPECT_EQ(u->Token.load(), stored);
+  ASSERT_TRUE(u->TwitchFollowers.load());
+  EXPECT_EQ(u->TwitchFollowers.load()->Data->size(), 60u);
+}
+
+TEST(Helix, ExpiredTokenWithoutRefreshTokenSendsNothing) {
+  HelixEnv env;
+  LogCapture logs;
+  auto t = std::make_shared<OAuthToken>();
+  t->AccessToken = "old";
+  t->Expiry = TimePoint::now().plusSecondsLocal(5);
+  auto u = test::makeUser("1234", t);
+  getStreams(*u);
+  EXPECT_FALSE(getUser(*u).ok());
+  EXPECT_TRUE(env.mock.requests().empty());
+  auto r = logs.withMessage("Unable to get twitch stream data");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(test::fieldOf(r[0], "error").find("refresh token is not set"), std::string::npos);
+  EXPECT_TRUE(logs.has("Unable to get twitch user data"));
+}
+
+TEST(Helix, FollowersStayOnTheLegacyEndpointWhileItAnswers) {
+  HelixEnv env;
+  LogCapture logs;
+  auto u = test::makeUser();
+  env.mock.setPaged("/helix/users/follows", test::followRecords(30), 20, "\"total\":30,");
+  getFollows(*u, -1);
+  getFollows(*u, -1);
+  EXPECT_TRUE(env.mock.requestsTo("/helix/channels/followers").empty());
+  EXPECT_EQ(env.mock.requestsTo("/helix/users/follows").size(), 4u);
+  EXPECT_FALSE(followersFallbackActive());
+  EXPECT_FALSE(logs.has("Followers: using /helix/channels/followers"));
+  EXPECT_EQ(u->TwitchFollowers.load()->Data->size(), 30u);
+}
+
+// Records as "/helix/channels/followers" sends them.
+std::vector<std::string> channelFollowerRecords(size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(R"({"user_id":"u)" + std::to_string(i) + R"(","user_login":"login)" +
+                  std::to_string(i) + R"(","user_name":"Name)" + std::to_string(i) +
+                  R"(","followed_at":"2023-09-01T10:00:00.5+02:00"})");
+  return out;
+}
+
+TEST(Helix, GoneLegacyEndpointSwitchesToChannelFollowersForGood) {
+  HelixEnv env;
+  LogCapture logs;
+  auto u = test::makeUser();
+  env.mock.setRoute("/helix/users/follows", json(kGone, 410));
+  env.mock.setPaged("/helix/channels/followers", channelFollowerRecords(200), 20,
+                    "\"total\":200,");
+  getFollows(*u, 30);
+  EXPECT_EQ(env.mock.requestsTo("/helix/users/follows").size(), 1u);
+  auto pages = env.mock.requestsTo("/helix/channels/followers");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].target, "/helix/channels/followers?broadcaster_id=1234");
+  EXPECT_EQ(pages[1].target, "/helix/channels/followers?broadcaster_id=1234&after=cursor20");
+  EXPECT_EQ(pages[1].header("Client-ID"), "client-id");
+  EXPECT_EQ(pages[1].header("Authorization"), "Bearer tok");
+
+  auto f = u->TwitchFollowers.load();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Data->size(), 40u);
+  EXPECT_EQ(f->Total, 200);
+  const TwitchFollower& first = *f->Data->front();
+  EXPECT_EQ(first.FromID, "u0");
+  EXPECT_EQ(first.FromName, "Name0");
+  EXPECT_EQ(first.ToID, "1234");
+  EXPECT_EQ(first.ToName, "Streamer");
+  EXPECT_EQ(formatRfc3339(first.FollowedAt).value(), "2023-09-01T10:00:00.5+02:00");
+  EXPECT_TRUE(followersFallbackActive());
+  EXPECT_FALSE(logs.has("No followers"));
+
+  // The next call goes straight to the current endpoint; the switch is logged once.
+  env.mock.clearLog();
+  getFollows(*u, -1);
+  EXPECT_TRUE(env.mock.requestsTo("/helix/users/follows").empty());
+  EXPECT_EQ(env.mock.requestsTo("/helix/channels/followers").size(), 10u);
+  EXPECT_EQ(u->TwitchFollowers.load()->Data->size(), 200u);
+  auto switched = logs.withMessage("Followers: using /helix/channels/followers");
+  ASSERT_EQ(switched.size(), 1u);
+  EXPECT_EQ(switched[0].level, log::Level::Info);
+}
+
+TEST(Helix, GoneOnlyCountsOnTheFirstPage) {
+  HelixEnv env;
+  auto u = test::makeUser();
+  env.mock.setRouteSequence(
+      "/helix/users/follows",
+      {json(R"({"total":1,"data":[{"from_name":"a"}],"pagination":{"cursor":"x"}})"),
+       json(kGone, 410)});
+  getFollows(*u, -1);
+  EXPECT_FALSE(followersFallbackActive());
+  EXPECT_TRUE(env.mock.requestsTo("/helix/channels/followers").empty());
+  ASSERT_TRUE(u->TwitchFollowers.load());
+  EXPECT_EQ(u->TwitchFollowers.load()->Data->size(), 1u);
+}
+
+TEST(Helix, TotalWithoutListIsStoredWithAnEmptyList) {
+  HelixEnv env;
+  LogCapture logs;
+  auto u = test::makeUser();
+  env.mock.setRoute("/helix/users/follows", json(kGone, 410));
+  env.mock.setRoute("/helix/channels/followers",
+                    json(R"({"total":42,"data":[],"pagination":{}})"));
+  getFollows(*u, -1);
+  auto f = u->TwitchFollowers.load();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Total, 42);
+  ASSERT_TRUE(f->Data);
+  EXPECT_TRUE(f->Data->empty());
+  EXPECT_FALSE(logs.has("No followers"));
+
+  // Nothing at all (total 0): nothing to store.
+  auto kept = f;
+  env.mock.setRoute("/helix/channels/followers", json(R"({"total":0,"data":[],"pagination":{}})"));
+  getFollows(*u, -1);
+  EXPECT_EQ(u->TwitchFollowers.load(), kept);
+  EXPECT_TRUE(logs.has("No followers"));
+}
+
+}  // namespace
+}  // namespace of
