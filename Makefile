@@ -21,5 +21,11 @@ run: deps build
 	[ -f run/settings.yml ] || cp settings.example.yml run/settings.yml
 	cd run && $(abspath $(BUILD))/overlayfeed
 
+# The mock of Twitch and the daemon, built alone, then scripts/demo (Ctrl-C stops both).
+demo: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS) --target overlayfeed twitch-mock
+	BUILD=$(abspath $(BUILD)) ./scripts/demo
+
 clean:
 	rm -rf $(BUILD)
