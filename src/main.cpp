@@ -10,11 +10,14 @@
 
 #include "core/cli.h"
 #include "daemon/settings_updater.h"
+#include "daemon/token_watcher.h"
 #include "daemon/update_loop.h"
 #include "log/log.h"
 #include "model/state.h"
 #include "web/router.h"
+#include "web/data_endpoint.h"
 #include "web/server.h"
+#include "web/signin.h"
 #include "web/static_files.h"
 
 int main(int argc, char** argv) {
@@ -37,14 +40,16 @@ int main(int argc, char** argv) {
   of::waitForSettings();
 
   // 3. TODO(user store): loadUser();
-  // 4. TODO(token watcher): start checkUserToken.
+  // 4. The token watcher, on a thread of its own until its first failed refresh.
+  std::thread([] { of::checkUserToken(); }).detach();
   // 5. TODO(user store): log::info("User: " + <%+v of of::user.load()>).
 
   // ---- BEGIN web block A (step 6: build the route table) ----
   of::web::Router routes;
   routes.prefix("/static/", of::web::StaticFiles("./static", "/static/"));
-  // "/login" and "/callback" (sign-in) and "/data" go here, in this order, between the
-  // static files and "/".
+  routes.exact("/login", of::web::handleTwitchLogin);
+  routes.exact("/callback", of::web::handleTwitchCallback);
+  routes.exact("/data", of::web::handleData);
   routes.exact("/", of::web::handleRoot);
   // ---- END web block A ----
 
