@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "core/cli.h"
+#include "daemon/refresh_cycle.h"
 #include "daemon/settings_updater.h"
 #include "daemon/token_watcher.h"
 #include "daemon/update_loop.h"
 #include "log/log.h"
 #include "model/state.h"
+#include "twitch/user_store.h"
 #include "web/router.h"
 #include "web/data_endpoint.h"
 #include "web/server.h"
@@ -39,10 +41,12 @@ int main(int argc, char** argv) {
   auto settingsReload = of::settingsUpdater();
   of::waitForSettings();
 
-  // 3. TODO(user store): loadUser();
+  // 3. The stored user, completed by the users and channel requests.
+  of::loadUser();
   // 4. The token watcher, on a thread of its own until its first failed refresh.
   std::thread([] { of::checkUserToken(); }).detach();
-  // 5. TODO(user store): log::info("User: " + <%+v of of::user.load()>).
+  // 5. The user as loaded (or <nil>).
+  of::log::info("User: " + of::formatUserPlusV(of::user.load().get()));
 
   // ---- BEGIN web block A (step 6: build the route table) ----
   of::web::Router routes;
@@ -54,8 +58,7 @@ int main(int argc, char** argv) {
   // ---- END web block A ----
 
   // 7. The update loop, on a thread of its own for the life of the process.
-  // TODO(refresh cycle): the cycle is handleSaves.
-  std::function<void()> cycle = [] {};
+  std::function<void()> cycle = of::handleSaves;
   std::thread([cycle] { of::updateLoop(cycle); }).detach();
 
   // ---- BEGIN web block B (steps 8 and 9: "Starting webserver..." and listen) ----
