@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The overlay page in a real browser (headless Chromium), against the daemon and the mock of
+# Twitch started as `make demo` starts them (scripts/demo-lib.sh), in a temporary directory:
+#   - signed in and live: the page shows the figures of "/data" and the mock's title, and a
+#     screenshot is saved for the CI artifacts;
+#   - no stored user: "/data" answers 404 and the page says "not signed in";
+#   - a channel that is not live: the page says "offline" and shows the channel's title;
+#   - "/data" out of reach: the page says "no connection" instead of hanging or breaking.
+# Usage: overlay_test.sh DAEMON_BIN MOCK_BIN SCREENSHOT_PNG
+# Exit 77 (skipped) when chromium, curl or jq is missing; scripts/install-deps installs them.
+set -uo pipefail
+
+daemon=$1
+mock=$2
+shot=$3
+src=$(cd "$(dirname "$0")/../.." && pwd)
+source "$src/scripts/demo-lib.sh"
+
+for tool in chromium curl jq; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed (scripts/install-deps installs it)"
+    exit 77
+  fi
+done
+
+# The mock's broadcaster title: an ampersand and an angle bracket go through the daemon's
+# JSON escapes and must reach the screen as text, not markup.
+mock_title='Building a stream overlay: <div>s & chill | !github'
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  demo_stop "${pids[@]}"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+expect_eq() {  # what, want, got
+  if [ "$2" != "$3" ]; then fail "$1: want '$2', page shows '$3'"; fi
+}
+
+# The page's DOM after it has run for a few seconds of virtual time.
+dump_dom() {
+  local flags=(--headless --disable-gpu --no-first-run --disable-background-networking
+    --disable-component-update --disable-sync --hide-scrollbars
+    --user-data-dir="$(mktemp -d "$tmp/profile.XXXXXX")")
+  [ "$(id -u)" = 0 ] && flags+=(--no-sandbox)
+  timeout 60 chromium "${flags[@]}" --virtual-time-budget=3000 "$@" 2>>"$tmp/chromium.log"
+}
+
+# The text of the element with this id (elements holding text only), entities decoded.
+element() {
+  printf '%s' "$1" | grep -o "id=\"$2\"[^>]*>[^<]*<" | head -n 1 |
+    sed -e 's/^[^>]*>//' -e 's/<$//' -e 's/&lt;/</g' -e 's/&gt;/>/g' -e 's/&quot;/"/g' \
+      -e "s/&#39;/'/g" -e 's/&nbsp;/ /g' -e 's/&amp;/\&/g'
+}
+hidden() {
+  printf '%s' "$1" | grep -o "id=\"$2\"[^>]*>" | head -n 1 | grep -q 'hidden'
+}
+
+# The page until its state is `want` (the first answer can take a moment under a sanitizer).
+page_until() {
+  local url=$1 want=$2 dom i
+  for ((i = 0; i < 5; i++)); do
+    dom=$(dump_dom --dump-dom "$url")
+    [ "$(element "$dom" state)" = "$want" ] && break
+    sleep 1
+  done
+  printf '%s' "$dom"
+}
+
+# "/data" once the first refresh cycle has stored what `filter` asks for (jq, true/false).
+data_when() {
+  local port=$1 filter=$2 doc i
+  for ((i = 0; i < 300; i++)); do
+    doc=$(curl -s --max-time 2 "http://127.0.0.1:$port/data")
+    if [ -n "$doc" ] && [ "$(printf '%s' "$doc" | jq -r "$filter" 2>/dev/null)" = true ]; then
+      printf '%s' "$doc"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+logs() {
+  local f
+  for f in "$tmp"/*.log; do
+    echo "----- $(basename "$f")"
+    tail -n 40 "$f"
+  done >&2
+}
+
+demo_start_mock "$mock" "$tmp/mock-live.log" --seed 42 --quiet || exit 1
+pids+=("$MOCK_PID")
+live_mock=$MOCK_URL
+
+# --- Signed in, live --------------------------------------------------------------------
+# A long interval: the first cycle runs at once, and nothing changes "/data" afterwards.
+demo_start_daemon "$daemon" "$tmp/live" "$live_mock" 1h 1 "$tmp/daemon-live.log" || { logs; exit 1; }
+pids+=("$DAEMON_PID")
+port=$DAEMON_PORT
+if ! data=$(data_when "$port" '.Followers != null and .Subscriptions != null and .Stream != null'); then
+  fail "live: /data never held followers, subscriptions and stream"
+  logs
+  exit 1
+fi
+url="http://127.0.0.1:$port/static/overlay.html"
+dom=$(page_until "$url" live)
+expect_eq "live: state" live "$(element "$dom" state)"
+expect_eq "live: follower total" "$(jq -r '.Followers.total' <<<"$data")" "$(element "$dom" followers-total | tr -d ,)"
+expect_eq "live: last follower" "$(jq -r '.Followers.data[0].from_name' <<<"$data")" "$(element "$dom" last-follower)"
+expect_eq "live: subscriber total" "$(jq -r '.Subscriptions.total' <<<"$data")" "$(element "$dom" subs-total | tr -d ,)"
+expect_eq "live: stream title" "$(jq -r '.Stream.title' <<<"$data")" "$(element "$dom" stream-title)"
+expect_eq "live: stream title as the mock sent it" "$mock_title" "$(element "$dom" stream-title)"
+expect_eq "live: viewer count" "$(jq -r '.Stream.viewer_count' <<<"$data")" "$(element "$dom" viewer-count | tr -d ,)"
+expect_eq "live: game" "$(jq -r '.Channel.game_name' <<<"$data")" "$(element "$dom" stream-game)"
+# The mock serves a few hundred followers over many pages: all of them were collected.
+total=$(jq -r '.Followers.total' <<<"$data")
+listed=$(jq -r '.Followers.data | length' <<<"$data")
+if [ "$total" -lt 200 ] || [ "$listed" != "$total" ]; then
+  fail "live: $listed followers listed of a total of $total"
+fi
+
+# A screenshot over a video-like grey, for the CI artifacts.
+rm -f "$shot"
+dump_dom --window-size=820,260 --default-background-color=5a6a7aff --screenshot="$shot" "$url" >/dev/null
+if [ "$(head -c 8 "$shot" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ]; then
+  fail "no screenshot in $shot"
+else
+  echo "screenshot: $shot"
+fi
+
+# --- No stored user ---------------------------------------------------------------------
+demo_start_daemon "$daemon" "$tmp/signed-out" "$live_mock" 1h 0 "$tmp/daemon-signed-out.log" || { logs; exit 1; }
+pids+=("$DAEMON_PID")
+status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$DAEMON_PORT/data")
+[ "$status" = 404 ] || fail "signed out: /data answered $status, not 404"
+dom=$(page_until "http://127.0.0.1:$DAEMON_PORT/static/overlay.html" "not signed in")
+expect_eq "signed out: state" "not signed in" "$(element "$dom" state)"
+hidden "$dom" stats || fail "signed out: the follower and subscriber figures are shown"
+
+# --- Not live ---------------------------------------------------------------------------
+demo_start_mock "$mock" "$tmp/mock-offline.log" --seed 42 --quiet --offline || exit 1
+pids+=("$MOCK_PID")
+demo_start_daemon "$daemon" "$tmp/offline" "$MOCK_URL" 1h 1 "$tmp/daemon-offline.log" || { logs; exit 1; }
+pids+=("$DAEMON_PID")
+if data=$(data_when "$DAEMON_PORT" '.Channel != null and .Subscriptions != null'); then
+  # The streams request comes last in a cycle; "/data" keeps "Stream" null all along.
+  for ((i = 0; i < 100; i++)); do
+    grep -q 'No streams' "$tmp/daemon-offline.log" && break
+    sleep 0.1
+  done
+  dom=$(page_until "http://127.0.0.1:$DAEMON_PORT/static/overlay.html" offline)
+  expect_eq "offline: state" offline "$(element "$dom" state)"
+  expect_eq "offline: title" "$(jq -r '.Channel.title' <<<"$data")" "$(element "$dom" stream-title)"
+  hidden "$dom" viewers || fail "offline: a viewer count is shown"
+  expect_eq "offline: follower total" "$(jq -r '.Followers.total' <<<"$data")" "$(element "$dom" followers-total | tr -d ,)"
+else
+  fail "offline: /data never held the channel and subscriptions"
+fi
+
+# --- "/data" out of reach ---------------------------------------------------------------
+# Opened as a file, the page's request for /data cannot succeed.
+dom=$(page_until "file://$tmp/live/static/overlay.html" "no connection")
+expect_eq "no connection: state" "no connection" "$(element "$dom" state)"
+
+if [ "$failures" -gt 0 ]; then
+  logs
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "overlay page: all checks passed"
