@@ -99,11 +99,14 @@ void JsonWriter::uinteger(uint64_t v) {
 }
 
 Status JsonWriter::time(const TimePoint& t) {
-  Result<std::string> text = formatRfc3339(t);
-  if (!text) return text.error();
+  const size_t mark = out_.size();
   sep();
   out_ += '"';
-  out_ += text.value();  // digits, signs and letters only: nothing to escape
+  // Digits, signs and letters only: nothing to escape.
+  if (!appendRfc3339(out_, t)) {
+    out_.resize(mark);
+    return formatRfc3339(t).error();
+  }
   out_ += '"';
   comma_ = true;
   return {};

@@ -9,6 +9,7 @@ namespace of {
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
+constexpr const char* kYearRangeError = "Time.MarshalJSON: year outside of range [0,9999]";
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm), valid for
 // every year an int64_t of seconds can reach.
@@ -213,29 +214,59 @@ Result<TimePoint> parseRfc3339(std::string_view s) {
   return t;
 }
 
-Result<std::string> formatRfc3339(const TimePoint& t) {
+bool appendRfc3339(std::string& out, const TimePoint& t) {
   const int32_t offset = zoneOffset(t);
   const Civil c = civilFromSeconds(t.seconds + offset);
-  if (c.year < 0 || c.year > 9999)
-    return Error{"Time.MarshalJSON: year outside of range [0,9999]"};
+  if (c.year < 0 || c.year > 9999) return false;
+  // Fixed-width fields straight into a buffer: this runs once per record in large documents.
+  char buf[40];
+  auto two = [](char* p, unsigned v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  const unsigned y = static_cast<unsigned>(c.year);
+  two(buf, y / 100);
+  two(buf + 2, y % 100);
+  buf[4] = '-';
+  two(buf + 5, c.month);
+  buf[7] = '-';
+  two(buf + 8, c.day);
+  buf[10] = 'T';
+  two(buf + 11, c.hour);
+  buf[13] = ':';
+  two(buf + 14, c.minute);
+  buf[16] = ':';
+  two(buf + 17, c.second);
+  size_t n = 19;
+  if (t.nanos != 0) {
+    int32_t ns = t.nanos;
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + ns % 10);
+      ns /= 10;
+    }
+    int len = 9;
+    while (digits[len - 1] == '0') --len;
+    buf[n++] = '.';
+    for (int i = 0; i < len; ++i) buf[n++] = digits[i];
+  }
+  if (offset / 60 == 0) {
+    buf[n++] = 'Z';
+  } else {
+    buf[n++] = offset < 0 ? '-' : '+';
+    const unsigned minutes = static_cast<unsigned>(offset < 0 ? -offset : offset) / 60;
+    two(buf + n, minutes / 60 % 100);
+    buf[n + 2] = ':';
+    two(buf + n + 3, minutes % 60);
+    n += 5;
+  }
+  out.append(buf, n);
+  return true;
+}
+
+Result<std::string> formatRfc3339(const TimePoint& t) {
   std::string out;
-  out.reserve(35);
-  appendDigits(out, c.year, 4);
-  out += '-';
-  appendDigits(out, c.month, 2);
-  out += '-';
-  appendDigits(out, c.day, 2);
-  out += 'T';
-  appendDigits(out, c.hour, 2);
-  out += ':';
-  appendDigits(out, c.minute, 2);
-  out += ':';
-  appendDigits(out, c.second, 2);
-  appendFraction(out, t.nanos);
-  if (offset / 60 == 0)
-    out += 'Z';
-  else
-    appendOffset(out, offset, true);
+  if (!appendRfc3339(out, t)) return Error{kYearRangeError};
   return out;
 }
 

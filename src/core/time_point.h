@@ -41,6 +41,8 @@ Result<TimePoint> parseRfc3339(std::string_view text);
 // RFC 3339 with the fraction's trailing zeros dropped and "Z" for a zero offset;
 // fails for years outside 0..9999.
 Result<std::string> formatRfc3339(const TimePoint& t);
+// The same appended to `out`; false (nothing appended) for a year outside 0..9999.
+bool appendRfc3339(std::string& out, const TimePoint& t);
 // "2021-03-10 18:30:07.12 +0000 UTC", "... +0200 +0200", "... +0200 CEST".
 std::string formatText(const TimePoint& t);
 
