@@ -21,7 +21,9 @@ demo_start_mock() {
   shift 2
   local urlfile
   urlfile=$(mktemp)
-  "$bin" --port 0 "$@" >"$urlfile" 2>"$log" &
+  # In a session of its own, like the daemon: a Ctrl-C reaches only the calling script, whose
+  # trap then stops both in order (demo_stop).
+  setsid "$bin" --port 0 "$@" >"$urlfile" 2>"$log" &
   MOCK_PID=$!
   MOCK_URL=
   local i
@@ -113,9 +115,9 @@ demo_start_daemon() {
     fi
     demo_write_dir "$dir" "$mock" "$port" "$interval" "$withUser" || return 1
     if [ "$log" = - ]; then
-      (cd "$dir" && exec "$bin") &
+      (cd "$dir" && exec setsid "$bin") &
     else
-      (cd "$dir" && exec "$bin" 2>>"$log") &
+      (cd "$dir" && exec setsid "$bin" 2>>"$log") &
     fi
     DAEMON_PID=$!
     if demo_wait_daemon "$DAEMON_PID" "$port"; then
