@@ -3,6 +3,8 @@
 #include "web/server.h"
 
 #include <netdb.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,7 +33,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kFileChunk = 64 * 1024;
+// The most one sendfile call sends, so that one large file does not hold an io thread.
+constexpr uint64_t kSendfileChunk = 1024 * 1024;
 
 // "content-type" -> "Content-Type", the form replies are written in.
 std::string canonicalName(std::string_view name) {
@@ -108,6 +111,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void run() {
     beast::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    socket_.native_non_blocking(true, ec);
     readHeader();
   }
 
@@ -267,10 +271,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (res.fileBody) {
       file_ = std::move(res.fileBody);
+      text_ = std::move(head_);
+      textSent_ = 0;
       piece_ = 0;
-      pieceDone_ = 0;
-      trailerDone_ = false;
-      writeFileChunk(true);
+      fileLeft_ = 0;
+      trailerQueued_ = false;
+      sendFileBody();
       return;
     }
     body_ = std::move(res.body);
@@ -281,70 +287,60 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
-  // Fills chunk_ with the next bytes of the file body (after the head on the first call).
-  bool fillChunk() {
-    chunk_.clear();
-    while (chunk_.size() < kFileChunk) {
-      if (piece_ == file_->pieces.size()) {
-        if (!trailerDone_) {
-          chunk_ += file_->trailer;
-          trailerDone_ = true;
+  // Sends the head and the file body straight from the file with sendfile(2), waiting
+  // whenever the socket is full; text parts (part headers, trailer) go with send(2).
+  void sendFileBody() {
+    int sock = socket_.native_handle();
+    while (true) {
+      if (textSent_ < text_.size()) {
+        bool more = fileLeft_ > 0 || piece_ < file_->pieces.size() || !trailerQueued_;
+        ssize_t n = ::send(sock, text_.data() + textSent_, text_.size() - textSent_,
+                           MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
+          return close();
         }
-        break;
-      }
-      const auto& piece = file_->pieces[piece_];
-      // pieceDone_ counts the bytes of this piece sent so far: its text, then file bytes.
-      if (pieceDone_ < piece.text.size()) {
-        chunk_ += piece.text.substr(pieceDone_);
-        pieceDone_ = piece.text.size();
+        textSent_ += size_t(n);
         continue;
       }
-      uint64_t fileDone = pieceDone_ - piece.text.size();
-      if (fileDone == piece.length) {
-        ++piece_;
-        pieceDone_ = 0;
+      if (fileLeft_ > 0) {
+        size_t want = size_t(std::min<uint64_t>(fileLeft_, kSendfileChunk));
+        ssize_t n = ::sendfile(sock, file_->file->fd(), &fileOffset_, want);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
+          return close();
+        }
+        // The file shrank: the promised length cannot be kept.
+        if (n == 0) return close();
+        fileLeft_ -= uint64_t(n);
         continue;
       }
-      size_t want = std::min<uint64_t>(piece.length - fileDone, kFileChunk - chunk_.size());
-      size_t at = chunk_.size();
-      chunk_.resize(at + want);
-      ssize_t n = ::pread(file_->file->fd(), chunk_.data() + at, want,
-                          static_cast<off_t>(piece.offset + fileDone));
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) {
-          chunk_.resize(at);
-          continue;
-        }
-        // The file shrank or failed: the promised length cannot be kept.
-        return false;
+      if (piece_ < file_->pieces.size()) {
+        const auto& piece = file_->pieces[piece_++];
+        text_ = piece.text;
+        textSent_ = 0;
+        fileOffset_ = off_t(piece.offset);
+        fileLeft_ = piece.length;
+        continue;
       }
-      chunk_.resize(at + size_t(n));
-      pieceDone_ += uint64_t(n);
+      if (!trailerQueued_) {
+        trailerQueued_ = true;
+        text_ = file_->trailer;
+        textSent_ = 0;
+        continue;
+      }
+      return onWritten({});
     }
-    return true;
   }
 
-  void writeFileChunk(bool first) {
-    if (!fillChunk()) {
-      if (first) {
-        // Nothing sent yet: the head promised a body that cannot be read.
-        file_.reset();
-        return close();
-      }
-      return close();
-    }
-    bool last = piece_ == file_->pieces.size() && trailerDone_;
-    auto onDone = [self = shared_from_this(), last](beast::error_code ec, size_t) {
-      if (ec) return self->close();
-      if (last) return self->onWritten(ec);
-      self->writeFileChunk(false);
-    };
-    if (first) {
-      std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(chunk_)};
-      asio::async_write(socket_, buffers, std::move(onDone));
-    } else {
-      asio::async_write(socket_, asio::buffer(chunk_), std::move(onDone));
-    }
+  void waitWritable() {
+    socket_.async_wait(tcp::socket::wait_write,
+                       [self = shared_from_this()](beast::error_code ec) {
+                         if (ec) return self->close();
+                         self->sendFileBody();
+                       });
   }
 
   void onWritten(beast::error_code ec) {
@@ -391,10 +387,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string head_;
   std::string body_;
   std::shared_ptr<FileBody> file_;
-  size_t piece_ = 0;
-  uint64_t pieceDone_ = 0;
-  bool trailerDone_ = false;
-  std::string chunk_;
+  std::string text_;  // head or part header being sent
+  size_t textSent_ = 0;
+  size_t piece_ = 0;   // the next piece of file_
+  off_t fileOffset_ = 0;
+  uint64_t fileLeft_ = 0;
+  bool trailerQueued_ = false;
   std::optional<asio::steady_timer> timer_;
   std::vector<char> drainBuffer_;
 };
@@ -410,22 +408,34 @@ bool temporaryAcceptError(const beast::error_code& ec) {
 
 }  // namespace
 
-struct Server::Impl {
-  Handler handler;
-  ServerOptions options;
-  unsigned baseThreads = 1;
-
+// One io_context with the threads that run it. A session lives on one context; a handler
+// call blocks the thread it runs on, so the watchdog adds a thread to a context whose
+// threads are all stuck in handlers, and that thread leaves once another is free.
+struct IoContext {
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer acceptPause{ioc};
-  std::string display;  // ":8080", as the error texts name the address
-
+  int baseThreads = 0;
   std::atomic<int> inHandler{0};
   std::atomic<uint64_t> handled{0};
   std::atomic<int> running{0};
-  std::atomic<bool> stopping{false};
+  // Watchdog state.
+  uint64_t lastHandled = 0;
+  bool allBusyBefore = false;
+};
 
+struct Server::Impl {
+  Handler handler;
+  ServerOptions options;
+  unsigned threadCount = 1;
+
+  // Destroyed after the acceptor and the threads (members go in reverse order).
+  std::vector<std::unique_ptr<IoContext>> contexts;
+  size_t nextContext = 0;  // round robin; touched only by the accepting thread
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptPause;
+  std::string display;  // ":8080", as the error texts name the address
+
+  std::atomic<bool> stopping{false};
   std::mutex m;
   std::condition_variable cv;
   bool started = false;
@@ -439,15 +449,16 @@ struct Server::Impl {
   std::list<Extra> extras;
   std::thread watchdog;
 
-  Session::Shared shared() { return {&handler, &options, &inHandler, &handled}; }
-
   void accept() {
-    acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
+    IoContext& target = *contexts[nextContext];
+    nextContext = (nextContext + 1) % contexts.size();
+    acceptor->async_accept(target.ioc, [this, &target](beast::error_code ec,
+                                                       tcp::socket socket) {
       if (stopping) return;
       if (ec) {
         if (temporaryAcceptError(ec)) {
-          acceptPause.expires_after(std::chrono::milliseconds(50));
-          acceptPause.async_wait([this](beast::error_code) {
+          acceptPause->expires_after(std::chrono::milliseconds(50));
+          acceptPause->async_wait([this](beast::error_code) {
             if (!stopping) accept();
           });
           return;
@@ -455,7 +466,8 @@ struct Server::Impl {
         fail(Error{"accept tcp " + display + ": " + lowerFirst(ec.message())});
         return;
       }
-      std::make_shared<Session>(std::move(socket), shared())->run();
+      Session::Shared shared{&handler, &options, &target.inHandler, &target.handled};
+      std::make_shared<Session>(std::move(socket), shared)->run();
       accept();
     });
   }
@@ -466,13 +478,13 @@ struct Server::Impl {
     cv.notify_all();
   }
 
-  // An extra io thread leaves again as soon as another thread is free.
-  void runExtra(std::shared_ptr<std::atomic<bool>> done) {
+  // An extra thread leaves its context again as soon as another thread there is free.
+  void runExtra(IoContext& c, std::shared_ptr<std::atomic<bool>> done) {
     while (!stopping) {
-      if (ioc.run_one() == 0) break;
-      int run = running.load();
-      if (run > int(baseThreads) && inHandler.load() + 1 < run &&
-          running.compare_exchange_strong(run, run - 1)) {
+      if (c.ioc.run_one() == 0) break;
+      int run = c.running.load();
+      if (run > c.baseThreads && c.inHandler.load() + 1 < run &&
+          c.running.compare_exchange_strong(run, run - 1)) {
         break;
       }
     }
@@ -480,22 +492,24 @@ struct Server::Impl {
   }
 
   void watch() {
-    uint64_t lastHandled = handled.load();
-    bool allBusyBefore = false;
     std::unique_lock lock(m);
     while (!stopped) {
       cv.wait_for(lock, options.stuckAfter);
       if (stopped) break;
-      uint64_t nowHandled = handled.load();
-      bool allBusy = inHandler.load() >= running.load();
-      if (allBusy && allBusyBefore && nowHandled == lastHandled) {
-        running.fetch_add(1);
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        extras.push_back({std::thread([this, done] { runExtra(done); }), done});
-        allBusy = false;
+      for (auto& cp : contexts) {
+        IoContext& c = *cp;
+        uint64_t nowHandled = c.handled.load();
+        // Stuck: every thread inside a handler, at two looks in a row, none finished.
+        bool allBusy = c.inHandler.load() >= c.running.load();
+        if (allBusy && c.allBusyBefore && nowHandled == c.lastHandled) {
+          c.running.fetch_add(1);
+          auto done = std::make_shared<std::atomic<bool>>(false);
+          extras.push_back({std::thread([this, &c, done] { runExtra(c, done); }), done});
+          allBusy = false;
+        }
+        c.allBusyBefore = allBusy;
+        c.lastHandled = nowHandled;
       }
-      allBusyBefore = allBusy;
-      lastHandled = nowHandled;
       for (auto it = extras.begin(); it != extras.end();) {
         if (it->done->load()) {
           it->thread.join();
@@ -509,12 +523,18 @@ struct Server::Impl {
 };
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->handler = std::move(handler);
-  impl_->options = std::move(options);
-  unsigned n = impl_->options.threads ? impl_->options.threads
-                                      : std::thread::hardware_concurrency();
-  impl_->baseThreads = n ? n : 1;
-  impl_->display = impl_->options.address + ":" + impl_->options.port;
+  auto& impl = *impl_;
+  impl.handler = std::move(handler);
+  impl.options = std::move(options);
+  unsigned n = impl.options.threads ? impl.options.threads : std::thread::hardware_concurrency();
+  impl.threadCount = n ? n : 1;
+  unsigned contexts = impl.options.contexts ? std::min(impl.options.contexts, impl.threadCount)
+                                            : impl.threadCount;
+  for (unsigned i = 0; i < contexts; ++i) impl.contexts.push_back(std::make_unique<IoContext>());
+  for (unsigned i = 0; i < impl.threadCount; ++i) ++impl.contexts[i % contexts]->baseThreads;
+  impl.acceptor.emplace(impl.contexts[0]->ioc);
+  impl.acceptPause.emplace(impl.contexts[0]->ioc);
+  impl.display = impl.options.address + ":" + impl.options.port;
 }
 
 Server::~Server() { stop(); }
@@ -549,25 +569,25 @@ Status Server::listen() {
     if (ec) return Error{"listen tcp " + impl.display + ": " + lowerFirst(ec.message())};
     endpoint = tcp::endpoint(address, port);
   }
-  impl.acceptor.open(endpoint.protocol(), ec);
+  impl.acceptor->open(endpoint.protocol(), ec);
   if (ec && impl.options.address.empty()) {
     // No IPv6 on this machine: every IPv4 interface then.
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
-    impl.acceptor.open(endpoint.protocol(), ec);
+    impl.acceptor->open(endpoint.protocol(), ec);
   } else if (!ec && endpoint.protocol() == tcp::v6()) {
-    impl.acceptor.set_option(asio::ip::v6_only(false), ec);
+    impl.acceptor->set_option(asio::ip::v6_only(false), ec);
     ec = {};
   }
   if (ec) return Error{"listen tcp " + impl.display + ": socket: " + lowerFirst(ec.message())};
-  impl.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  impl.acceptor.bind(endpoint, ec);
+  impl.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  impl.acceptor->bind(endpoint, ec);
   if (ec) {
-    impl.acceptor.close();
+    impl.acceptor->close();
     return Error{"listen tcp " + impl.display + ": bind: " + lowerFirst(ec.message())};
   }
-  impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  impl.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    impl.acceptor.close();
+    impl.acceptor->close();
     return Error{"listen tcp " + impl.display + ": listen: " + lowerFirst(ec.message())};
   }
   return {};
@@ -575,7 +595,7 @@ Status Server::listen() {
 
 uint16_t Server::port() const {
   beast::error_code ec;
-  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  auto endpoint = impl_->acceptor->local_endpoint(ec);
   return ec ? 0 : endpoint.port();
 }
 
@@ -586,11 +606,14 @@ void Server::start() {
     if (impl.started) return;
     impl.started = true;
   }
-  impl.work.emplace(impl.ioc.get_executor());
+  for (auto& c : impl.contexts) {
+    c->work.emplace(c->ioc.get_executor());
+    c->running = c->baseThreads;
+  }
   impl.accept();
-  impl.running = int(impl.baseThreads);
-  for (unsigned i = 0; i < impl.baseThreads; ++i) {
-    impl.threads.emplace_back([&impl] { impl.ioc.run(); });
+  for (unsigned i = 0; i < impl.threadCount; ++i) {
+    IoContext& c = *impl.contexts[i % impl.contexts.size()];
+    impl.threads.emplace_back([&c] { c.ioc.run(); });
   }
   impl.watchdog = std::thread([&impl] { impl.watch(); });
 }
@@ -613,14 +636,16 @@ void Server::stop() {
     impl.cv.notify_all();
   }
   if (impl.watchdog.joinable()) impl.watchdog.join();
-  impl.work.reset();
-  impl.ioc.stop();
+  for (auto& c : impl.contexts) {
+    c->work.reset();
+    c->ioc.stop();
+  }
   for (auto& t : impl.threads) t.join();
   for (auto& e : impl.extras) e.thread.join();
   impl.threads.clear();
   impl.extras.clear();
   beast::error_code ignored;
-  impl.acceptor.close(ignored);
+  impl.acceptor->close(ignored);
 }
 
 Status Server::serve() {

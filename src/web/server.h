@@ -1,4 +1,4 @@
-// The HTTP/1.x server: one listener, one io_context run by a small pool of threads, one
+// The HTTP/1.x server: one listener, a small pool of threads running io_contexts, one
 // handler call per request. start(), stop(), wait() and port() may be called from any thread.
 #pragma once
 
@@ -17,8 +17,12 @@ struct ServerOptions {
   std::string port;
   // "" listens on every interface (IPv6 and IPv4); tests use "127.0.0.1".
   std::string address;
-  // Threads that run the io_context; 0 means std::thread::hardware_concurrency().
+  // Threads that serve connections; 0 means std::thread::hardware_concurrency().
   unsigned threads = 0;
+  // io_contexts the threads are spread over, each connection staying on one; 0 means one
+  // per thread, 1 one shared by all. Threads sharing a context contend for its queue: on
+  // loopback one shared context served well under half of what one per thread did.
+  unsigned contexts = 0;
   // When every io thread has been inside a handler this long without one finishing, one
   // more thread joins, so that slow handlers never stall the other connections.
   std::chrono::milliseconds stuckAfter{50};

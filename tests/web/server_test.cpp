@@ -310,8 +310,9 @@ TEST_F(ServerTest, SlowHandlersDoNotStallOtherConnections) {
     res.body = "slow";
   });
   router_.exact("/", handleRoot);
-  startServer(/*threads=*/1);
-  // Two slow requests hold more threads than the pool has.
+  // One thread on each of two io_contexts: the slow requests take both, and the fast one
+  // lands on a context whose only thread is stuck.
+  startServer(/*threads=*/2);
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 2; ++i) {
     slow.push_back(std::make_unique<RawConnection>(port_));
