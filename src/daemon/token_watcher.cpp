@@ -32,7 +32,11 @@ bool checkTokenOnce(const TokenWatcherOptions& options) {
 
   u->Token.store(std::make_shared<const OAuthToken>(std::move(fresh).value()));
   // The save writes whatever `user` holds when it runs; the watcher does not wait for it.
-  std::thread([file = options.userFile] { saveUser(file); }).detach();
+  if (options.startSave) {
+    options.startSave(options.userFile);
+  } else {
+    std::thread([file = options.userFile] { saveUser(file); }).detach();
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -17,6 +18,9 @@ struct TokenWatcherOptions {
   // Where the save after a replacement writes the user.
   std::string userFile = ".user.json";
   HttpClient* http = nullptr;  // null: the process-wide client
+  // Starts the save after a replacement without waiting for it; empty: saveUser(userFile) on
+  // a detached thread. Tests that must know when every save has ended pass their own.
+  std::function<void(const std::string& userFile)> startSave;
   // Ends the watcher (for tests); the daemon's watcher ends only by a failed refresh.
   std::stop_token stop;
 };
