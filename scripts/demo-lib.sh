@@ -81,16 +81,36 @@ EOF
   fi
 }
 
-# demo_wait_daemon PID PORT: waits until the daemon answers "/" with "Hi!"; fails when it
-# ends first (a port taken meanwhile ends it with a fatal record) or after 30 s.
+# demo_listen_port PID: the TCP port on which process PID listens (the first one found), read
+# from /proc so that no other tool is needed.
+demo_listen_port() {
+  local pid=$1 fd link inodes=" " line
+  for fd in /proc/"$pid"/fd/*; do
+    link=$(readlink "$fd" 2>/dev/null) || continue
+    case $link in socket:\[*\]) link=${link#socket:[}; inodes+="${link%]} " ;; esac
+  done
+  # Fields: sl local_address rem_address st ... inode (10th); st 0A is LISTEN.
+  while read -r -a line; do
+    [ "${line[3]:-}" = 0A ] || continue
+    case $inodes in *" ${line[9]} "*) echo $((16#${line[1]##*:})); return 0 ;; esac
+  done < <(cat /proc/net/tcp6 /proc/net/tcp 2>/dev/null)
+  return 1
+}
+
+# demo_wait_daemon PID PORT: waits until the daemon answers "/" with "Hi!" (PORT 0: on the
+# port it was given by the system; sets DAEMON_PORT). Fails when it ends first (a port taken
+# meanwhile ends it with a fatal record) or after 30 s.
 demo_wait_daemon() {
   local pid=$1 port=$2 i
   for ((i = 0; i < 300; i++)); do
     kill -0 "$pid" 2>/dev/null || return 1
-    if [ "$(curl -s --max-time 1 "http://127.0.0.1:$port/" 2>/dev/null)" = "Hi!" ]; then
+    if [ "$2" = 0 ]; then port=$(demo_listen_port "$pid") || port=0; fi
+    if [ "$port" != 0 ] &&
+      [ "$(curl -s --max-time 1 "http://127.0.0.1:$port/" 2>/dev/null)" = "Hi!" ]; then
       # Still ours: a daemon that lost the port to another server has ended by now.
-      kill -0 "$pid" 2>/dev/null && return 0
-      return 1
+      kill -0 "$pid" 2>/dev/null || return 1
+      DAEMON_PORT=$port
+      return 0
     fi
     sleep 0.1
   done
@@ -99,14 +119,17 @@ demo_wait_daemon() {
 
 # demo_start_daemon DAEMON_BIN DIR MOCK_URL INTERVAL WITH_USER LOG [PORT]: writes DIR (see
 # demo_write_dir) and starts the daemon in it, on PORT when that is free, else on a free
-# port it picks; retries with another port when the daemon cannot listen. LOG "-" leaves
-# the daemon's log on this terminal.
+# port it picks; retries with another port when the daemon cannot listen. PORT 0 lets the
+# system choose (the redirect URL then names port 0: no sign-in). LOG "-" leaves the
+# daemon's log on this terminal. Sets DAEMON_PID and DAEMON_PORT.
 demo_start_daemon() {
   local bin=$1 dir=$2 mock=$3 interval=$4 withUser=$5 log=$6 want=${7:-}
   local attempt port
   bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
   for ((attempt = 0; attempt < 8; attempt++)); do
-    if [ -n "$want" ] && [ "$attempt" = 0 ] && demo_port_free "$want"; then
+    if [ "$want" = 0 ]; then
+      port=0
+    elif [ -n "$want" ] && [ "$attempt" = 0 ] && demo_port_free "$want"; then
       port=$want
     else
       # Below Linux's ephemeral range, so that no port-0 listener of a test takes it.
@@ -120,10 +143,7 @@ demo_start_daemon() {
       (cd "$dir" && exec setsid "$bin" 2>>"$log") &
     fi
     DAEMON_PID=$!
-    if demo_wait_daemon "$DAEMON_PID" "$port"; then
-      DAEMON_PORT=$port
-      return 0
-    fi
+    demo_wait_daemon "$DAEMON_PID" "$port" && return 0
     kill "$DAEMON_PID" 2>/dev/null
     wait "$DAEMON_PID" 2>/dev/null
     DAEMON_PID=

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The overlay page in a real browser (headless Chromium), against the daemon and the mock of
-# Twitch started as `make demo` starts them (scripts/demo-lib.sh), in a temporary directory:
+# Twitch started as `make demo` starts them (scripts/demo-lib.sh), in a temporary directory and
+# on ports that the system chooses:
 #   - signed in and live: the page shows the figures of "/data" and the mock's title, and a
 #     screenshot is saved for the CI artifacts;
 #   - no stored user: "/data" answers 404 and the page says "not signed in";
@@ -103,7 +104,7 @@ live_mock=$MOCK_URL
 
 # --- Signed in, live --------------------------------------------------------------------
 # A long interval: the first cycle runs at once, and nothing changes "/data" afterwards.
-demo_start_daemon "$daemon" "$tmp/live" "$live_mock" 1h 1 "$tmp/daemon-live.log" || { logs; exit 1; }
+demo_start_daemon "$daemon" "$tmp/live" "$live_mock" 1h 1 "$tmp/daemon-live.log" 0 || { logs; exit 1; }
 pids+=("$DAEMON_PID")
 port=$DAEMON_PORT
 if ! data=$(data_when "$port" '.Followers != null and .Subscriptions != null and .Stream != null'); then
@@ -138,7 +139,7 @@ else
 fi
 
 # --- No stored user ---------------------------------------------------------------------
-demo_start_daemon "$daemon" "$tmp/signed-out" "$live_mock" 1h 0 "$tmp/daemon-signed-out.log" || { logs; exit 1; }
+demo_start_daemon "$daemon" "$tmp/signed-out" "$live_mock" 1h 0 "$tmp/daemon-signed-out.log" 0 || { logs; exit 1; }
 pids+=("$DAEMON_PID")
 status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$DAEMON_PORT/data")
 [ "$status" = 404 ] || fail "signed out: /data answered $status, not 404"
@@ -149,7 +150,7 @@ hidden "$dom" stats || fail "signed out: the follower and subscriber figures are
 # --- Not live ---------------------------------------------------------------------------
 demo_start_mock "$mock" "$tmp/mock-offline.log" --seed 42 --quiet --offline || exit 1
 pids+=("$MOCK_PID")
-demo_start_daemon "$daemon" "$tmp/offline" "$MOCK_URL" 1h 1 "$tmp/daemon-offline.log" || { logs; exit 1; }
+demo_start_daemon "$daemon" "$tmp/offline" "$MOCK_URL" 1h 1 "$tmp/daemon-offline.log" 0 || { logs; exit 1; }
 pids+=("$DAEMON_PID")
 if data=$(data_when "$DAEMON_PORT" '.Channel != null and .Subscriptions != null'); then
   # The streams request comes last in a cycle; "/data" keeps "Stream" null all along.
