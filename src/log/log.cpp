@@ -87,9 +87,13 @@ size_t decodeUtf8(std::string_view text, size_t i, char32_t& out) {
 // Characters outside ASCII that the quoting escapes: controls, format characters
 // and the spaces other than U+0020.
 bool isUnprintable(char32_t r) {
-  return (r >= 0x80 && r <= 0xA0) || r == 0xAD || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) ||
-         (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x2064) || r == 0x3000 ||
-         r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF;
+  return (r >= 0x80 && r <= 0xA0) || r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C ||
+         r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E ||
+         (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+         (r >= 0x205F && r <= 0x206F) || r == 0x3000 || (r >= 0xE000 && r <= 0xF8FF) ||
+         r == 0xFEFF || (r >= 0xFFF0 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF ||
+         r == 0x110BD || (r >= 0x1D173 && r <= 0x1D17A) || (r >= 0xE0000 && r <= 0xE007F) ||
+         r >= 0xF0000 || (r & 0xFFFE) == 0xFFFE;
 }
 
 std::string localTimeText(long long nowSeconds) {
@@ -163,7 +167,9 @@ std::string quote(std::string_view text) {
         if (r < 0x20 || r == 0x7F) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
         } else if (isUnprintable(r)) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+          // Four hex digits within the basic plane, eight beyond it.
+          out += r < 0x10000 ? fmt::format("\\u{:04x}", static_cast<unsigned>(r))
+                             : fmt::format("\\U{:08x}", static_cast<unsigned>(r));
         } else {
           out.append(text.substr(i, len));
         }

@@ -221,8 +221,9 @@ Result<Settings> decodeSettings(std::string_view yaml) {
       return Error{errors.text()};
     }
     for (auto it = root.begin(); it != root.end(); ++it) {
-      const YAML::Node& keyNode = it->first;
-      const YAML::Node& value = it->second;
+      // The iterator hands out a temporary pair: copy the nodes (they are handles).
+      const YAML::Node keyNode = it->first;
+      const YAML::Node value = it->second;
       if (!keyNode.IsScalar()) continue;
       const std::string& key = keyNode.Scalar();
       if (key == "client_id") {

@@ -116,6 +116,7 @@ TEST(LogQuote, EscapesLikeGo) {
       {"\xc3\xa9\xff", "\"\xc3\xa9\\xff\""},           // é stays, a stray byte is \x
       {"\xc2\xa0\xe2\x80\xa8", "\"\\u00a0\\u2028\""},  // spaces and separators
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},    // printable outside the BMP
+      {"\xee\x80\x80\xf3\xa0\x80\x81", "\"\\ue000\\U000e0001\""},  // private use, a tag
       {"", "\"\""},
   };
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.out);
