@@ -180,8 +180,18 @@ Status JsonWriter::record(const RecordTable& table, const void* rec) {
         const RecordTable& elem = f.element();
         const size_t n = f.list.size(rec);
         beginArray();
-        for (size_t i = 0; i < n; ++i)
+        const size_t start = out_.size();
+        for (size_t i = 0; i < n; ++i) {
           if (Status s = record(elem, f.list.at(rec, i)); !s) return s;
+          // A long list (a big followers list): once its first elements are written, make
+          // room for the rest at their average size, so the text grows once instead of by
+          // doubling, which holds the old and the new buffer at the same time.
+          constexpr size_t kProbe = 64;
+          if (i + 1 == kProbe && n >= 16 * kProbe) {
+            const size_t per = (out_.size() - start) / kProbe + 1;
+            out_.reserve(out_.size() + per * (n - kProbe) / 8 * 9 + 256);
+          }
+        }
         endArray();
         break;
       }

@@ -2,6 +2,8 @@
 // effect for the steps that remain.
 #include "daemon/refresh_cycle.h"
 
+#include <malloc.h>
+
 #include <string>
 
 #include "log/log.h"
@@ -15,11 +17,15 @@ namespace of {
 namespace {
 
 // Runs `fetch` on the current user, then writes the record its slot holds, if any.
+// `bulky`: the record may be a large list; the one it replaced has just been freed, and its
+// pages go back to the system before the writer builds its JSON document (else a daemon
+// with a long followers list keeps the old list, the new one and the document at once).
 template <class Fetch, class Slot>
-void step(Fetch fetch, Slot slot) {
+void step(Fetch fetch, Slot slot, bool bulky = false) {
   std::shared_ptr<User> u = user.load();
   if (!u) return;
   fetch(*u);
+  if (bulky) malloc_trim(0);
   if (auto record = ((*u).*slot).load()) SaveFiles(*record);
 }
 
@@ -40,11 +46,11 @@ void handleSaves() {
 
   const int64_t maxFollower = currentMax(&Settings::MaxFollowers);
   log::info("Fetch max follower: " + std::to_string(maxFollower));
-  step([maxFollower](User& u) { getFollows(u, maxFollower); }, &User::TwitchFollowers);
+  step([maxFollower](User& u) { getFollows(u, maxFollower); }, &User::TwitchFollowers, true);
 
   const int64_t maxSubs = currentMax(&Settings::MaxSubs);
   log::info("Fetch max subs: " + std::to_string(maxSubs));
-  step([maxSubs](User& u) { getSubs(u, maxSubs); }, &User::TwitchSubscriptions);
+  step([maxSubs](User& u) { getSubs(u, maxSubs); }, &User::TwitchSubscriptions, true);
 
   step([](User& u) { getStreams(u); }, &User::TwitchStream);
 }
