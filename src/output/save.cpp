@@ -96,8 +96,9 @@ class FileReplacement {
     if (targetFd_ >= 0) ::close(targetFd_);
   }
 
-  // Checks that the target may be written and makes the temporary file.
-  Status open(const std::string& path, mode_t mode) {
+  // Checks that the target may be opened with `access` (O_WRONLY or O_RDWR), as an in-place
+  // rewrite would open it, and makes the temporary file.
+  Status open(const std::string& path, mode_t mode, int access) {
     target_ = path;
     shown_ = path;
     struct stat lst {};
@@ -106,7 +107,7 @@ class FileReplacement {
       char resolved[PATH_MAX];
       if (::realpath(path.c_str(), resolved) != nullptr) target_ = resolved;
     }
-    targetFd_ = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    targetFd_ = ::open(target_.c_str(), access | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     bool exists = false;
     if (targetFd_ >= 0) {
@@ -226,7 +227,7 @@ void saveContent(std::string_view kind, std::string_view filename, std::string_v
     return;
   }
   FileReplacement file;
-  Status s = file.open(path, 0644);
+  Status s = file.open(path, 0644, O_WRONLY);
   if (s) s = file.commit(content);
   if (!s) log::error("Unable to write content", {{"error", s.error().message}});
 }
@@ -239,7 +240,7 @@ void saveJSONDocument(std::string_view kind, std::string_view filename,
     return;
   }
   FileReplacement file;
-  if (Status s = file.open(path, 0666); !s) {
+  if (Status s = file.open(path, 0666, O_RDWR); !s) {
     log::error("Unable to create file", {{"path", path}, {"error", s.error().message}});
     return;
   }
