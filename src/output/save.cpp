@@ -84,7 +84,7 @@ std::string randomSuffix() {
 // renamed over the target, so a reader sees the old or the new content and never a mix. An
 // existing target keeps its mode (and, where allowed, its owner); a new one gets `mode`
 // before the umask. Where the directory refuses new files but the target itself may be
-// written, the target is rewritten in place instead.
+// written, or where the target has further hard links, it is rewritten in place instead.
 class FileReplacement {
  public:
   FileReplacement() = default;
@@ -114,6 +114,11 @@ class FileReplacement {
       if (::fstat(targetFd_, &st) != 0) return Error{opError("stat", shown_, errno)};
       if (!S_ISREG(st.st_mode)) return Error{opError("open", shown_, EINVAL)};
       exists = true;
+      if (st.st_nlink > 1) {
+        // A rename would cut the file off from its other names: rewrite it where it is.
+        inPlace_ = true;
+        return {};
+      }
     } else if (errno != ENOENT) {
       return Error{opError("open", shown_, errno)};
     }

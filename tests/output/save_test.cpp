@@ -127,6 +127,16 @@ TEST_F(SaveTest, SymbolicLinkStaysALink) {
   EXPECT_EQ(readFile("elsewhere.txt"), "new");
 }
 
+TEST_F(SaveTest, HardLinkedFileIsRewrittenInPlace) {
+  fs::create_directory("user");
+  writeFile("user/id.txt", "old");
+  fs::create_hard_link("user/id.txt", "copy.txt");
+  saveContent("user", "id", "new");
+  EXPECT_TRUE(log_.records().empty()) << log_.text();
+  EXPECT_EQ(readFile("copy.txt"), "new");
+  EXPECT_EQ(entries("user"), std::set<std::string>{"id.txt"});
+}
+
 TEST_F(SaveTest, DirectoryNameTakenByAFile) {
   writeFile("user", "not a directory");
   saveContent("user", "id", "1");
