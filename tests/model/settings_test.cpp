@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 namespace of {
@@ -228,6 +230,17 @@ TEST(DecodeSettings, HostileInputFailsWithoutCrashing) {
     for (char& c : bytes) c = static_cast<char>(rng());
     EXPECT_FALSE(decodeSettings(bytes).ok()) << i;
   }
+}
+
+TEST(DecodeSettings, ShippedExampleDecodes) {
+  std::ifstream in(OF_SOURCE_DIR "/settings.example.yml");
+  std::stringstream text;
+  text << in.rdbuf();
+  Result<Settings> r = decodeSettings(text.str());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->WebserverPort, "8080");
+  EXPECT_EQ(r->UpdateInterval.count(), Duration(std::chrono::seconds(60)).count());
+  EXPECT_EQ(r->RedirectURL, "http://localhost:8080/callback");
 }
 
 TEST(MakeOAuthConfig, CarriesCredentialsScopesAndEndpoints) {
