@@ -266,6 +266,23 @@ TEST(Helix, UsersRequestDecodesStrictly) {
   }
 }
 
+TEST(Helix, UsersBodyCutShortIsAReadFailure) {
+  HelixEnv env;
+  LogCapture logs;
+  auto u = test::makeUser();
+  MockReply cut;
+  cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n" +
+            kUsersBody;
+  env.mock.setRoute("/helix/users", cut);
+  Status s = getUser(*u);
+  ASSERT_FALSE(s.ok());
+  auto r = logs.withMessage("Unable to get response body for user data");
+  ASSERT_EQ(r.size(), 1u) << logs.text();
+  EXPECT_EQ(test::fieldOf(r[0], "error"), s.error().message);
+  EXPECT_FALSE(u->TwitchUser.load());
+  EXPECT_FALSE(logs.has("Unable to parse twitch user data"));
+}
+
 TEST(Helix, ExpiredTokenIsRefreshedForEachPageAndNeverStored) {
   HelixEnv env;
   auto t = std::make_shared<OAuthToken>();
