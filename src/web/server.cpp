@@ -193,6 +193,11 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
 
     Response res;
+    if (req.path == "*") {
+      // "OPTIONS *" asks about the server itself; "*" names nothing else.
+      if (req.method != "OPTIONS") return badRequest(400, "400 Bad Request");
+      return writeReply(req, std::move(res));
+    }
     shared_.inHandler->fetch_add(1, std::memory_order_relaxed);
     try {
       (*shared_.handler)(req, res);

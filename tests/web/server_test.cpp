@@ -216,6 +216,7 @@ TEST_F(ServerTest, MalformedRequestsGet400AndCloseOthersGoOn) {
       "GET relative HTTP/1.1\r\nHost: t\r\n\r\n",
       "GET / HTTP/1.1\r\n\r\n",  // no Host
       "GET / HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n",
+      "GET * HTTP/1.1\r\nHost: t\r\n\r\n",
       hugeHeader,
   };
   for (const auto& request : bad) {
@@ -236,6 +237,19 @@ TEST_F(ServerTest, MalformedRequestsGet400AndCloseOthersGoOn) {
   auto r = bystander.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "Hi!");
+}
+
+TEST_F(ServerTest, OptionsStarAnswersWithoutAHandler) {
+  std::atomic<int> calls{0};
+  router_.prefix("/", [&](const Request&, Response& res) {
+    ++calls;
+    res.body = "handler";
+  });
+  startServer();
+  auto r = rawRequest(port_, "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), "0");
+  EXPECT_EQ(calls.load(), 0);
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
@@ -303,6 +317,16 @@ TEST_F(ServerTest, HandlerExceptionAnswers500AndServerGoesOn) {
 TEST_F(ServerTest, SlowHandlersDoNotStallOtherConnections) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  // Frees the slow handlers on every way out of the test, so that stop() can join.
+  struct Releaser {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Releaser() { (*this)(); }
+  } releaser{release};
   std::atomic<int> waiting{0};
   router_.exact("/slow", [&](const Request&, Response& res) {
     ++waiting;
@@ -318,11 +342,16 @@ TEST_F(ServerTest, SlowHandlersDoNotStallOtherConnections) {
     slow.push_back(std::make_unique<RawConnection>(port_));
     slow.back()->send(get("/slow"));
   }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (waiting.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(waiting.load(), 2);
   auto fast = std::async(std::launch::async, [&] { return rawRequest(port_, get("/")).body; });
-  ASSERT_EQ(fast.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  bool answered = fast.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  releaser();
+  ASSERT_TRUE(answered);
   EXPECT_EQ(fast.get(), "Hi!");
-  EXPECT_EQ(waiting.load(), 2);
-  release.set_value();
   for (auto& c : slow) {
     auto r = c->read();
     ASSERT_TRUE(r);
