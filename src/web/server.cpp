@@ -201,9 +201,16 @@ class Session : public std::enable_shared_from_this<Session> {
     shared_.inHandler->fetch_add(1, std::memory_order_relaxed);
     try {
       (*shared_.handler)(req, res);
-    } catch (const std::exception& e) {
+    } catch (...) {
       // A handler's failure ends its own request only.
-      log::error("HTTP handler failed", {{"error", e.what()}, {"path", req.path}});
+      std::string what = "unknown exception";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      log::error("HTTP handler failed", {{"error", what}, {"path", req.path}});
       res = Response{};
       standardError(res, 500, "500 Internal Server Error");
       keepAlive_ = false;
