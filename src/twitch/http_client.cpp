@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 
 #include "log/log.h"
@@ -88,6 +89,42 @@ std::string errorText(std::string_view method, std::string_view url, std::string
 }
 
 constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
+
+// "host:port" of a URL as a dialer names it ("[::1]:443" for IPv6), or "" when unparsable.
+std::string urlHostPort(const std::string& url, bool withPort) {
+  std::string out;
+  CURLU* u = curl_url();
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    out = host;
+    if (withPort && curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+      out += ":" + std::string(port);
+    }
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// The reason of a failed transfer: the common failures in the short wording that logs and
+// tests look for ("EOF", "connect: connection refused"); others in libcurl's own words.
+std::string failureReason(CURL* h, CURLcode rc, const HttpRequest& request, const char* errbuf) {
+  if (rc == CURLE_OPERATION_TIMEDOUT && request.deadline) return std::string(kDeadlineExceeded);
+  if (rc == CURLE_GOT_NOTHING) return "EOF";
+  if (rc == CURLE_PARTIAL_FILE) return "unexpected EOF";
+  if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+    return "dial tcp: lookup " + urlHostPort(request.url, false) + ": no such host";
+  }
+  long err = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
+  if (rc == CURLE_COULDNT_CONNECT && err == ECONNREFUSED) {
+    return "dial tcp " + urlHostPort(request.url, true) + ": connect: connection refused";
+  }
+  return errbuf[0] ? std::string(trim(errbuf)) : std::string(curl_easy_strerror(rc));
+}
 
 }  // namespace
 
@@ -237,15 +274,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
   impl_->connects += connects;
+  bool failed = rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.response.bodyTruncated);
+  std::string reason = failed ? failureReason(h, rc, request, errbuf) : std::string{};
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
   impl_->giveBack(h);
 
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.response.bodyTruncated)) {
-    std::string reason = rc == CURLE_OPERATION_TIMEDOUT && request.deadline
-                             ? std::string(kDeadlineExceeded)
-                         : errbuf[0] ? std::string(trim(errbuf))
-                                     : std::string(curl_easy_strerror(rc));
+  if (failed) {
     // A 1xx interim answer is not the answer's head.
     if (!t.headDone || code < 200) return Error{errorText(request.method, request.url, reason)};
     t.response.readError = reason;

@@ -149,7 +149,19 @@ TEST(HttpClient, TransportFailuresNameMethodAndUrl) {
   std::string url = mock.baseUrl() + "/drop";
   auto r = client.get(url);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message.rfind("Get \"" + url + "\": ", 0), 0u) << r.error().message;
+  EXPECT_EQ(r.error().message, "Get \"" + url + "\": EOF");
+
+  uint16_t closedPort;
+  {
+    MockTwitch gone;
+    closedPort = gone.port();
+  }
+  std::string refusedUrl = "http://127.0.0.1:" + std::to_string(closedPort) + "/x";
+  auto refused = client.post(refusedUrl, {}, "a=1");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Post \"" + refusedUrl + "\": dial tcp 127.0.0.1:" +
+                                         std::to_string(closedPort) +
+                                         ": connect: connection refused");
 
   // The head arrived, the body broke off: an answer with the reason and what came.
   MockReply cut;
@@ -159,7 +171,7 @@ TEST(HttpClient, TransportFailuresNameMethodAndUrl) {
   ASSERT_TRUE(partial.ok()) << partial.error().message;
   EXPECT_EQ(partial->status, 200);
   EXPECT_EQ(partial->body, "short");
-  EXPECT_FALSE(partial->readError.empty());
+  EXPECT_EQ(partial->readError, "unexpected EOF");
 
   auto bad = client.post("ftp://127.0.0.1/x", {}, "");
   ASSERT_FALSE(bad.ok());

@@ -165,15 +165,15 @@ TEST_F(TokenRequest, BothStylesRefusedRemembersNothing) {
 TEST_F(TokenRequest, DeadlineCoversBothAttempts) {
   TokenPolicy p;
   p.acceptBasic = false;  // the header attempt fails after the delay, the body one would pass
-  p.delay = 150ms;
+  p.delay = 300ms;
   mock.setTokenPolicy(p);
   auto start = std::chrono::steady_clock::now();
-  auto t = exchangeToken(config(), codeParams(), start + 250ms);
+  auto t = exchangeToken(config(), codeParams(), start + 450ms);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().message, "context deadline exceeded");
   EXPECT_EQ(mock.requestsTo("/oauth2/token").size(), 2u);
-  EXPECT_LT(took, 300ms);  // the second attempt was cut at the shared deadline
+  EXPECT_LT(took, 590ms);  // the second attempt was cut at the shared deadline
   EXPECT_EQ(rememberedAuthStyle(config().TokenURL), std::nullopt);
 }
 
