@@ -270,10 +270,9 @@ Result<OAuthToken> tokenAttempt(const OAuthConfig& config, FormParams params, Au
   req.bodyLimit = kTokenBodyLimit;
 
   auto r = http.send(req);
-  if (!r) {
-    if (passed(deadline)) return Error{std::string(kDeadlineExceeded)};
-    return r.error();
-  }
+  bool broken = !r || !r->readError.empty();
+  if (broken && passed(deadline)) return Error{std::string(kDeadlineExceeded)};
+  if (!r) return r.error();
   const HttpResponse& res = *r;
   if (!res.readError.empty()) return Error{"oauth2: cannot fetch token: " + res.readError};
   if (res.status < 200 || res.status > 299) {

@@ -248,6 +248,8 @@ TEST_F(TokenRequest, AnswerReading) {
   MockReply refused;
   refused.status = 401;
   refused.body = "no";
+  MockReply cut;
+  cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 90\r\n\r\n{";
 
   struct Case {
     const char* name;
@@ -259,6 +261,7 @@ TEST_F(TokenRequest, AnswerReading) {
       {"json answer", json, "at", ""},
       {"no access token", empty, "", "oauth2: server response missing access_token"},
       {"refused", refused, "", "oauth2: cannot fetch token: 401 Unauthorized\nResponse: no"},
+      {"body cut short", cut, "", "oauth2: cannot fetch token: unexpected EOF"},
       {"not json", notJson, "", "*"},
       {"array", array, "", "*"},
       {"trailing data", trailing, "", "*"},
