@@ -442,6 +442,10 @@ struct Server::Impl {
 
   // Destroyed after the acceptor and the threads (members go in reverse order).
   std::vector<std::unique_ptr<IoContext>> contexts;
+  // Accepting has a thread of its own, so that new connections are taken even while
+  // every connection thread is inside a slow handler.
+  asio::io_context acceptContext{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> acceptWork;
   size_t nextContext = 0;  // round robin; touched only by the accepting thread
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptPause;
@@ -544,8 +548,8 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
                                             : impl.threadCount;
   for (unsigned i = 0; i < contexts; ++i) impl.contexts.push_back(std::make_unique<IoContext>());
   for (unsigned i = 0; i < impl.threadCount; ++i) ++impl.contexts[i % contexts]->baseThreads;
-  impl.acceptor.emplace(impl.contexts[0]->ioc);
-  impl.acceptPause.emplace(impl.contexts[0]->ioc);
+  impl.acceptor.emplace(impl.acceptContext);
+  impl.acceptPause.emplace(impl.acceptContext);
   impl.display = impl.options.address + ":" + impl.options.port;
 }
 
@@ -622,7 +626,9 @@ void Server::start() {
     c->work.emplace(c->ioc.get_executor());
     c->running = c->baseThreads;
   }
+  impl.acceptWork.emplace(impl.acceptContext.get_executor());
   impl.accept();
+  impl.threads.emplace_back([&impl] { impl.acceptContext.run(); });
   for (unsigned i = 0; i < impl.threadCount; ++i) {
     IoContext& c = *impl.contexts[i % impl.contexts.size()];
     impl.threads.emplace_back([&c] { c.ioc.run(); });
@@ -648,6 +654,8 @@ void Server::stop() {
     impl.cv.notify_all();
   }
   if (impl.watchdog.joinable()) impl.watchdog.join();
+  impl.acceptWork.reset();
+  impl.acceptContext.stop();
   for (auto& c : impl.contexts) {
     c->work.reset();
     c->ioc.stop();
