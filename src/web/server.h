@@ -1,5 +1,5 @@
-// The HTTP/1.x server: one listener, a small pool of threads running io_contexts, one
-// handler call per request. start(), stop(), wait() and port() may be called from any thread.
+// The HTTP/1.x server: one listener with a thread of its own, a small pool of threads
+// running io_contexts for the connections, one handler call per request. start(), stop(), wait() and port() may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -21,11 +21,12 @@ struct ServerOptions {
   unsigned threads = 0;
   // io_contexts the threads are spread over, each connection staying on one; 0 means one
   // per thread, 1 one shared by all. Threads sharing a context contend for its queue: on
-  // loopback one shared context served well under half of what one per thread did.
+  // loopback one shared context served 20 to 30% fewer requests at 1 and 16 connections.
   unsigned contexts = 0;
   // When every io thread has been inside a handler this long without one finishing, one
   // more thread joins, so that slow handlers never stall the other connections.
   std::chrono::milliseconds stuckAfter{50};
+  // A longer header answers 400, a longer body 413; both close the connection.
   size_t maxHeaderBytes = size_t(1) << 20;
   uint64_t maxBodyBytes = uint64_t(10) << 20;
 };
