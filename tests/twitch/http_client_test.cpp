@@ -173,6 +173,14 @@ TEST(HttpClient, TransportFailuresNameMethodAndUrl) {
   EXPECT_EQ(partial->body, "short");
   EXPECT_EQ(partial->readError, "unexpected EOF");
 
+  // A header that would split into two is refused before anything is sent.
+  size_t sent = mock.requests().size();
+  auto injected = client.get(url, {{"Client-ID", "abc\r\nX-Evil: 1"}});
+  ASSERT_FALSE(injected.ok());
+  EXPECT_EQ(injected.error().message,
+            "Get \"" + url + "\": net/http: invalid header field value for \"Client-ID\"");
+  EXPECT_EQ(mock.requests().size(), sent);
+
   auto bad = client.post("ftp://127.0.0.1/x", {}, "");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message.rfind("Post \"ftp://127.0.0.1/x\": ", 0), 0u)
