@@ -227,7 +227,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   // A line break in a header (from a setting or a token answer) would start a header of its
   // own: such a request is not sent.
   for (const auto& [name, value] : request.headers) {
-    auto bad = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; };
+    auto bad = [](std::string_view s) {
+      return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+    };
     if (name.empty() || bad(name) || name.find_first_of(": ") != std::string::npos) {
       return Error{errorText(request.method, request.url,
                              "net/http: invalid header field name " + log::quote(name))};
