@@ -21,10 +21,11 @@ using test::rawRequest;
 
 class ServerTest : public ::testing::Test {
  protected:
-  void startServer(unsigned threads = 2) {
+  void startServer(unsigned threads = 2, uint64_t maxBodyBytes = uint64_t(10) << 20) {
     ServerOptions options;
     options.address = "127.0.0.1";
     options.threads = threads;
+    options.maxBodyBytes = maxBodyBytes;
     options.stuckAfter = std::chrono::milliseconds(5);
     server_ = std::make_unique<Server>(router_.handler(), options);
     ASSERT_TRUE(server_->listen().ok());
@@ -250,6 +251,24 @@ TEST_F(ServerTest, OptionsStarAnswersWithoutAHandler) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-length"), "0");
   EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ServerTest, OversizedBodyGets413AndClose) {
+  std::atomic<int> calls{0};
+  router_.exact("/", [&](const Request&, Response&) { ++calls; });
+  startServer(2, /*maxBodyBytes=*/16);
+  for (const char* framing : {"Content-Length: 17\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n11\r\n"}) {
+    RawConnection c(port_);
+    c.send(std::string("POST / HTTP/1.1\r\nHost: t\r\n") + framing + std::string(17, 'x'));
+    auto r = c.read();
+    ASSERT_TRUE(r) << framing;
+    EXPECT_EQ(r->status, 413) << framing;
+    EXPECT_TRUE(c.closedByPeer()) << framing;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  auto fits = rawRequest(port_, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n" +
+                                    std::string(16, 'x'));
+  EXPECT_EQ(fits.status, 200);
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
