@@ -2,8 +2,8 @@
 # The overlay page in a real browser (headless Chromium), against the daemon and the mock of
 # Twitch started as `make demo` starts them (scripts/demo-lib.sh), in a temporary directory and
 # on ports that the system chooses:
-#   - signed in and live: the page shows the figures of "/data" and the mock's title, and a
-#     screenshot is saved for the CI artifacts;
+#   - signed in and live: the page shows the figures of "/data" and the mock's title, keeps
+#     asking, and a screenshot is saved for the CI artifacts;
 #   - no stored user: "/data" answers 404 and the page says "not signed in";
 #   - a channel that is not live: the page says "offline" and shows the channel's title;
 #   - "/data" out of reach: the page says "no connection" instead of hanging or breaking.
@@ -46,13 +46,14 @@ expect_eq() {  # what, want, got
   if [ "$2" != "$3" ]; then fail "$1: want '$2', page shows '$3'"; fi
 }
 
-# The page's DOM after it has run for a few seconds of virtual time.
+# The page's DOM after it has run for BUDGET (default 3 s) of virtual time: timers fire at
+# once, and the page's clock moves with them.
 dump_dom() {
   local flags=(--headless --disable-gpu --no-first-run --disable-background-networking
     --disable-component-update --disable-sync --hide-scrollbars
     --user-data-dir="$(mktemp -d "$tmp/profile.XXXXXX")")
   [ "$(id -u)" = 0 ] && flags+=(--no-sandbox)
-  timeout 60 chromium "${flags[@]}" --virtual-time-budget=3000 "$@" 2>>"$tmp/chromium.log"
+  timeout 60 chromium "${flags[@]}" --virtual-time-budget="${BUDGET:-3000}" "$@" 2>>"$tmp/chromium.log"
 }
 
 # The text of the element with this id (elements holding text only), entities decoded.
@@ -127,6 +128,19 @@ total=$(jq -r '.Followers.total' <<<"$data")
 listed=$(jq -r '.Followers.data | length' <<<"$data")
 if [ "$total" -lt 200 ] || [ "$listed" != "$total" ]; then
   fail "live: $listed followers listed of a total of $total"
+fi
+
+# The page keeps asking: over three minutes of its clock, later answers move the stream's
+# uptime on by at least two minutes (one answer only would leave it where it began).
+started=$(date -d "$(jq -r '.Stream.started_at' <<<"$data")" +%s)
+minutes_now=$((($(date +%s) - started) / 60))
+uptime=$(BUDGET=180000 dump_dom --dump-dom "$url" | grep -o 'id="uptime">[^<]*' | sed 's/.*>//')
+if [[ $uptime =~ ^([0-9]+)h\ ([0-9]+)m$ ]]; then
+  minutes_page=$((BASH_REMATCH[1] * 60 + 10#${BASH_REMATCH[2]}))
+  [ "$minutes_page" -ge $((minutes_now + 2)) ] ||
+    fail "live: uptime $uptime after three minutes, from $minutes_now minutes: the page did not ask again"
+else
+  fail "live: uptime '$uptime' is not of the form 1h 23m"
 fi
 
 # A screenshot over a video-like grey, for the CI artifacts.
