@@ -237,7 +237,7 @@ class Channel {
     auto world = std::make_shared<World>();
     Clock::time_point now = Clock::now();
     world->live = live;
-    world->viewers = std::uniform_int_distribution<int64_t>(40, 120)(rng_);
+    world->viewers = audience_ = std::uniform_int_distribution<int64_t>(40, 120)(rng_);
     world->startedAt = now - std::chrono::minutes(83);
     // A few hundred followers over the past year, newest first.
     size_t count = std::uniform_int_distribution<size_t>(280, 420)(rng_);
@@ -328,7 +328,10 @@ class Channel {
     bool changed = false;
     if (--untilViewers_ <= 0) {
       untilViewers_ = 5;
-      next->viewers = std::max<int64_t>(3, next->viewers + std::uniform_int_distribution<int>(-6, 8)(rng_));
+      // A random walk drawn back toward the usual audience, so it neither dies out nor explodes.
+      int64_t pull = (audience_ - next->viewers) / 8;
+      next->viewers = std::max<int64_t>(
+          3, next->viewers + pull + std::uniform_int_distribution<int>(-6, 6)(rng_));
       changed = true;
     }
     if (--untilFollower_ <= 0) {
@@ -400,6 +403,7 @@ class Channel {
   std::mt19937 rng_;
   std::set<std::string> names_;
   uint64_t nextID_ = 500000001;
+  int64_t audience_ = 0;  // the viewer count the stream hovers around
   int untilViewers_ = 5;
   int untilFollower_ = 15;
   int untilSub_ = 90;
