@@ -15,9 +15,10 @@ int digitValue(char c) {
   return 99;
 }
 
-// Digits of `base` with "_" between or after them (never first); at least one digit.
-std::optional<uint64_t> parseDigits(std::string_view s, int base) {
-  if (s.empty() || s[0] == '_') return std::nullopt;
+// Digits of `base` mixed with "_" (first only after a prefix such as "0x"); at least one digit.
+std::optional<uint64_t> parseDigits(std::string_view s, int base, bool afterPrefix) {
+  if (s.empty() || (s[0] == '_' && !afterPrefix)) return std::nullopt;
+  if (s.find_first_not_of('_') == std::string_view::npos) return std::nullopt;
   uint64_t v = 0;
   constexpr uint64_t kLimit = uint64_t{1} << 63;
   for (char c : s) {
@@ -46,17 +47,17 @@ std::optional<int64_t> parseYamlInt(std::string_view text) {
   if (s.empty()) return std::nullopt;
   std::optional<uint64_t> magnitude;
   if (startsWith(s, "0x")) {
-    magnitude = parseDigits(s.substr(2), 16);
+    magnitude = parseDigits(s.substr(2), 16, true);
   } else if (startsWith(s, "0b")) {
-    magnitude = parseDigits(s.substr(2), 2);
+    magnitude = parseDigits(s.substr(2), 2, true);
   } else if (startsWith(s, "0o")) {
-    magnitude = parseDigits(s.substr(2), 8);
+    magnitude = parseDigits(s.substr(2), 8, true);
   } else if (s == "0") {
     magnitude = 0;
   } else if (s[0] == '0') {
-    magnitude = parseDigits(s.substr(1), 8);
+    magnitude = parseDigits(s.substr(1), 8, true);
   } else {
-    magnitude = parseDigits(s, 10);
+    magnitude = parseDigits(s, 10, false);
   }
   if (!magnitude) return std::nullopt;
   constexpr uint64_t kMaxPositive = (uint64_t{1} << 63) - 1;

@@ -99,6 +99,8 @@ TEST(DecodeSettings, AcceptedFiles) {
       {"max_followers: 017\n", followers(15)},
       {"max_followers: 0o17\n", followers(15)},
       {"max_followers: 1_000\n", followers(1000)},
+      {"max_followers: 0x_1F\n", followers(31)},
+      {"max_followers: 0_17\n", followers(15)},
       {"max_followers: -0x10\n", followers(-16)},
       {"max_followers: +7\n", followers(7)},
       {"max_followers: 0\n", followers(0)},
@@ -150,6 +152,7 @@ TEST(DecodeSettings, RejectedFiles) {
       "max_subs: .inf\n",
       "max_subs: .nan\n",
       "max_subs: 0x\n",
+      "max_subs: 0x__\n",
       "max_subs: _1\n",
       "max_subs: !!str 5\n",
       // Durations.
