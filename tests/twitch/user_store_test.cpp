@@ -151,6 +151,9 @@ TEST_F(UserStoreTest, FailedSaveEndsTheProcessAndKeepsTheOldFile) {
     EXPECT_EQ(readFile(dir.file("ro/.user.json")), before);
   }
   chmod(dir.file("ro").c_str(), 0700);
+  user.store(test::makeUser());
+  EXPECT_EXIT(saveUser(dir.file("missing/.user.json")), ::testing::ExitedWithCode(1),
+              "level=fatal msg=\"Unable to open file\" error=.*no such file or directory");
 
   // Encoding fails: an expiry past the year 9999.
   writeFile(path, before);
