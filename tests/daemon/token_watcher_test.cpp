@@ -8,13 +8,16 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "model/state.h"
 #include "support/helix_env.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "twitch/oauth.h"
+#include "twitch/user_store.h"
 
 namespace of {
 namespace {
@@ -46,11 +49,23 @@ class TokenWatcher : public ::testing::Test {
     clearRememberedAuthStyles();
     options_.userFile = dir_.file(".user.json");
     options_.period = 20ms;
+    // Saves run on threads of their own, as in the daemon, but joinable here so that none
+    // outlives the test.
+    options_.startSave = [this](const std::string& file) {
+      std::lock_guard lock(savesMutex_);
+      saves_.emplace_back([file] { saveUser(file); });
+    };
   }
   void TearDown() override {
-    // A save started by the watcher runs on a thread of its own; let it finish first.
-    if (expectSave_) EXPECT_TRUE(waitFor([&] { return logs_.has("Save user") && savedFile(); }));
+    joinSaves();
     clearRememberedAuthStyles();
+  }
+  size_t joinSaves() {
+    std::lock_guard lock(savesMutex_);
+    for (auto& t : saves_) t.join();
+    size_t n = saves_.size();
+    saves_.clear();
+    return n;
   }
   bool savedFile() { return std::filesystem::exists(options_.userFile); }
   std::string stored() {
@@ -62,7 +77,8 @@ class TokenWatcher : public ::testing::Test {
   test::HelixEnv env_;
   test::LogCapture logs_;
   TokenWatcherOptions options_;
-  bool expectSave_ = false;
+  std::mutex savesMutex_;
+  std::vector<std::thread> saves_;
 };
 
 TEST_F(TokenWatcher, UsableTokensAreLeftAlone) {
@@ -84,7 +100,7 @@ TEST_F(TokenWatcher, UsableTokensAreLeftAlone) {
   user.store(nullptr);
   EXPECT_TRUE(checkTokenOnce(options_));  // no user: nothing to do
   EXPECT_TRUE(env_.mock.requests().empty());
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(joinSaves(), 0u);
   EXPECT_FALSE(savedFile());
 }
 
@@ -123,7 +139,7 @@ TEST_F(TokenWatcher, UnusableTokenIsRefreshedStoredAndSaved) {
     EXPECT_EQ(now->AccessToken, "fresh") << c.what;
     EXPECT_EQ(now->RefreshToken, c.keptRefresh) << c.what;
     EXPECT_FALSE(now->Expiry.isZero());
-    ASSERT_TRUE(waitFor([&] { return logs_.has("Save user") && savedFile(); })) << c.what;
+    ASSERT_EQ(joinSaves(), 1u) << c.what;
     std::string file = stored();
     EXPECT_NE(file.find(R"("access_token":"fresh")"), std::string::npos) << file;
     EXPECT_NE(file.find(R"("refresh_token":")" + c.keptRefresh + "\""), std::string::npos)
@@ -141,7 +157,7 @@ TEST_F(TokenWatcher, SameAccessTokenBackMeansNoSave) {
   EXPECT_TRUE(checkTokenOnce(options_));
   EXPECT_EQ(env_.mock.requestsTo("/oauth2/token").size(), 1u);
   EXPECT_EQ(u->Token.load(), before);
-  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(joinSaves(), 0u);
   EXPECT_FALSE(savedFile());
 }
 
@@ -175,7 +191,7 @@ TEST_F(TokenWatcher, FailedRefreshIsLoggedAndLeavesTheToken) {
         << test::fieldOf(recs[0], "error");
     EXPECT_EQ(env_.mock.requestsTo("/oauth2/token").empty(), !c.refuse) << c.what;
   }
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(joinSaves(), 0u);
   EXPECT_FALSE(savedFile());
 }
 
@@ -194,7 +210,7 @@ TEST_F(TokenWatcher, ReplacesTheTokenOfTheUserItStartedWith) {
   EXPECT_TRUE(checked.get());
   EXPECT_EQ(first->Token.load()->AccessToken, "fresh");
   EXPECT_EQ(signedIn->Token.load(), signedInToken);
-  expectSave_ = true;
+  EXPECT_EQ(joinSaves(), 1u);
 }
 
 TEST_F(TokenWatcher, LoopRefreshesOnceAtTheFirstTickAndThenWaits) {
@@ -208,14 +224,14 @@ TEST_F(TokenWatcher, LoopRefreshesOnceAtTheFirstTickAndThenWaits) {
   std::thread watcher([&] { checkUserToken(options_); });
   std::this_thread::sleep_for(60ms);
   EXPECT_TRUE(env_.mock.requests().empty()) << "the first check comes one period after start";
-  EXPECT_TRUE(waitFor([&] { return logs_.has("Save user"); }));
+  EXPECT_TRUE(waitFor([&] { return !env_.mock.requestsTo("/oauth2/token").empty(); }));
   std::this_thread::sleep_for(400ms);  // two more ticks, both with a usable token
   stop.request_stop();
   watcher.join();
   EXPECT_EQ(env_.mock.requestsTo("/oauth2/token").size(), 1u);
+  EXPECT_EQ(joinSaves(), 1u);
   EXPECT_EQ(logs_.withMessage("Save user").size(), 1u);
   EXPECT_EQ(user.load()->Token.load()->AccessToken, "fresh");
-  expectSave_ = true;
 }
 
 TEST_F(TokenWatcher, LoopEndsForGoodAfterAFailedRefresh) {
