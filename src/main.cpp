@@ -16,8 +16,8 @@
 #include "log/log.h"
 #include "model/state.h"
 #include "twitch/user_store.h"
-#include "web/router.h"
 #include "web/data_endpoint.h"
+#include "web/router.h"
 #include "web/server.h"
 #include "web/signin.h"
 #include "web/static_files.h"
@@ -48,25 +48,23 @@ int main(int argc, char** argv) {
   // 5. The user as loaded (or <nil>).
   of::log::info("User: " + of::formatUserPlusV(of::user.load().get()));
 
-  // ---- BEGIN web block A (step 6: build the route table) ----
+  // 6. The route table, tried in this order.
   of::web::Router routes;
   routes.prefix("/static/", of::web::StaticFiles("./static", "/static/"));
   routes.exact("/login", of::web::handleTwitchLogin);
   routes.exact("/callback", of::web::handleTwitchCallback);
   routes.exact("/data", of::web::handleData);
   routes.exact("/", of::web::handleRoot);
-  // ---- END web block A ----
 
   // 7. The update loop, on a thread of its own for the life of the process.
   std::function<void()> cycle = of::handleSaves;
   std::thread([cycle] { of::updateLoop(cycle); }).detach();
 
-  // ---- BEGIN web block B (steps 8 and 9: "Starting webserver..." and listen) ----
+  // 8 and 9. Serve HTTP in the foreground; a listener failure ends the process.
   of::log::info("Starting webserver...");
   of::web::ServerOptions listenOn;
   listenOn.port = of::settings.load()->WebserverPort;
   of::web::Server server(routes.handler(), listenOn);
   of::Status served = server.serve();
   of::log::fatal(served ? "http: server stopped" : served.error().message);
-  // ---- END web block B ----
 }

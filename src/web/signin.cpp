@@ -14,22 +14,6 @@
 #include "twitch/user_store.h"
 
 namespace of {
-
-std::string formatUserPlusV(const User* u) {
-  if (u == nullptr) return "<nil>";
-  return plusV({
-      {"ID", u->ID},
-      {"Name", u->Name},
-      {"DisplayName", u->DisplayName},
-      {"Token", pointerText(u->Token.load().get())},
-      {"TwitchUser", pointerText(u->TwitchUser.load().get())},
-      {"TwitchChannel", pointerText(u->TwitchChannel.load().get())},
-      {"TwitchFollowers", pointerText(u->TwitchFollowers.load().get())},
-      {"TwitchSubscriptions", pointerText(u->TwitchSubscriptions.load().get())},
-      {"TwitchStream", pointerText(u->TwitchStream.load().get())},
-  });
-}
-
 namespace web {
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {

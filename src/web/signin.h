@@ -13,12 +13,6 @@
 #include "web/http.h"
 
 namespace of {
-
-// "&{ID:1 Name:n DisplayName:N Token:0x... TwitchUser:0x... TwitchChannel:<nil> ...}": the
-// "%+v" form of a User; references (the token among them) print only as identities, so the
-// token's content never reaches a log. A null user gives "<nil>".
-std::string formatUserPlusV(const User* user);
-
 namespace web {
 
 struct SignInOptions {

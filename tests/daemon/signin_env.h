@@ -47,7 +47,7 @@ class SignInEnv {
     so.address = "127.0.0.1";
     so.threads = 4;
     server = std::make_unique<web::Server>(router.handler(), so);
-    server->listen();
+    if (!server->listen().ok()) ADD_FAILURE() << "the test server could not listen";
     server->start();
   }
   ~SignInEnv() { server->stop(); }
