@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/settings.h"
 #include "support/mock_twitch.h"
 
 namespace of {
@@ -71,6 +72,19 @@ TEST(AuthCodeURL, SortedEncodedAndOptionalParameters) {
   EXPECT_EQ(authCodeURL(bare, "st"),
             "https://id.example/authorize?tenant=1&access_type=offline&client_id="
             "&response_type=code&scope=chat%3Aread&state=st");
+}
+
+// The daemon's own configuration: Twitch's endpoints and the eleven scopes, in their order.
+TEST(AuthCodeURL, DaemonConfigAsksForElevenScopes) {
+  Settings settings;
+  settings.ClientID = "cid";
+  settings.RedirectURL = "http://localhost:8080/callback";
+  EXPECT_EQ(authCodeURL(makeOAuthConfig(settings), "st"),
+            "https://id.twitch.tv/oauth2/authorize?access_type=offline&client_id=cid"
+            "&redirect_uri=http%3A%2F%2Flocalhost%3A8080%2Fcallback&response_type=code"
+            "&scope=channel%3Aread%3Asubscriptions+user%3Aread%3Abroadcast+chat%3Aread"
+            "+chat%3Aedit+channel_read+channel_editor+channel_subscriptions+channel%3Amoderate"
+            "+bits%3Aread+channel%3Aread%3Aredemptions+moderator%3Aread%3Afollowers&state=st");
 }
 
 class TokenRequest : public ::testing::Test {
