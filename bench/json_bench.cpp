@@ -1,4 +1,5 @@
-// Decode and encode throughput of the JSON binding for a 100,000-follower aggregate.
+// Decode and encode throughput of the JSON binding for a 100,000-follower aggregate, and
+// encoding of a 1,000-follower page (the size "/data" serves, which stays in cache).
 // Figures: bytes per second as "bytes_per_second" (MB/s in the console output).
 #include <benchmark/benchmark.h>
 
@@ -32,13 +33,17 @@ const of::TwitchFollowers& followers() {
   return f;
 }
 
+const of::TwitchFollowers& followersPage() {
+  static const of::TwitchFollowers f = makeFollowers(1000);
+  return f;
+}
+
 const std::string& document() {
   static const std::string doc = of::encodeJsonDocument(followers()).value();
   return doc;
 }
 
-void BM_EncodeFollowers(benchmark::State& state) {
-  const of::TwitchFollowers& f = followers();
+void encode(benchmark::State& state, const of::TwitchFollowers& f) {
   size_t bytes = 0;
   for (auto _ : state) {
     of::Result<std::string> out = of::encodeJsonDocument(f);
@@ -47,7 +52,12 @@ void BM_EncodeFollowers(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
+
+void BM_EncodeFollowers(benchmark::State& state) { encode(state, followers()); }
 BENCHMARK(BM_EncodeFollowers)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeFollowersPage(benchmark::State& state) { encode(state, followersPage()); }
+BENCHMARK(BM_EncodeFollowersPage)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodeFollowers(benchmark::State& state) {
   const std::string& doc = document();
