@@ -1,5 +1,7 @@
 #include "core/field_spec.h"
 
+#include "core/json_writer.h"
+
 namespace of {
 
 namespace detail {
@@ -7,6 +9,10 @@ namespace detail {
 void splitTag(FieldSpec& f) {
   size_t comma = f.tag.find(',');
   f.key = f.tag.substr(0, comma);
+  // Escaped once here rather than for every record written.
+  f.quotedKey.clear();
+  appendJsonString(f.quotedKey, f.key);
+  f.quotedKey += ':';
   f.omitEmpty = false;
   while (comma != std::string_view::npos) {
     std::string_view rest = f.tag.substr(comma + 1);

@@ -87,6 +87,7 @@ struct FieldSpec {
   std::string_view name;  // the field's name, e.g. "ProfileImage"
   std::string_view tag;   // the declared JSON key with options, e.g. "token_type,omitempty"
   std::string_view key;   // the part of `tag` before the first comma
+  std::string quotedKey;  // `key` as the JSON writer writes it, with its colon: "\"id\":"
   bool omitEmpty = false; // the "omitempty" option: the writer leaves the field out when empty
   FieldKind kind = FieldKind::Text;
   // Scalars and text lists: the address of the value inside a record (the value's type is
