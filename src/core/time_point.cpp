@@ -1,5 +1,7 @@
 #include "core/time_point.h"
 
+#include <array>
+#include <cstring>
 #include <ctime>
 
 #include "log/log.h"
@@ -214,53 +216,67 @@ Result<TimePoint> parseRfc3339(std::string_view s) {
   return t;
 }
 
-bool appendRfc3339(std::string& out, const TimePoint& t) {
+char* writeRfc3339(char* out, const TimePoint& t) {
   const int32_t offset = zoneOffset(t);
   const Civil c = civilFromSeconds(t.seconds + offset);
-  if (c.year < 0 || c.year > 9999) return false;
-  // Fixed-width fields straight into a buffer: this runs once per record in large documents.
-  char buf[40];
-  auto two = [](char* p, unsigned v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-  };
-  const unsigned y = static_cast<unsigned>(c.year);
-  two(buf, y / 100);
-  two(buf + 2, y % 100);
-  buf[4] = '-';
-  two(buf + 5, c.month);
-  buf[7] = '-';
-  two(buf + 8, c.day);
-  buf[10] = 'T';
-  two(buf + 11, c.hour);
-  buf[13] = ':';
-  two(buf + 14, c.minute);
-  buf[16] = ':';
-  two(buf + 17, c.second);
-  size_t n = 19;
-  if (t.nanos != 0) {
-    int32_t ns = t.nanos;
-    char digits[9];
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + ns % 10);
-      ns /= 10;
+  if (c.year < 0 || c.year > 9999) return nullptr;
+  // Fixed-width fields straight into place, two digits at a time from a table: this runs
+  // once per record in large documents.
+  static constexpr auto kPairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+      t[2 * i] = static_cast<char>('0' + i / 10);
+      t[2 * i + 1] = static_cast<char>('0' + i % 10);
     }
+    return t;
+  }();
+  auto two = [](char* p, unsigned v) { std::memcpy(p, &kPairs[2 * v], 2); };
+  const unsigned y = static_cast<unsigned>(c.year);
+  two(out, y / 100);
+  two(out + 2, y % 100);
+  out[4] = '-';
+  two(out + 5, c.month);
+  out[7] = '-';
+  two(out + 8, c.day);
+  out[10] = 'T';
+  two(out + 11, c.hour);
+  out[13] = ':';
+  two(out + 14, c.minute);
+  out[16] = ':';
+  two(out + 17, c.second);
+  char* p = out + 19;
+  if (t.nanos != 0) {
+    // Nine digits, of which those up to the last non-zero one stay.
+    *p++ = '.';
+    const unsigned ns = static_cast<unsigned>(t.nanos);
+    const unsigned low = ns % 100000000;
+    p[0] = static_cast<char>('0' + ns / 100000000);
+    two(p + 1, low / 1000000);
+    two(p + 3, low / 10000 % 100);
+    two(p + 5, low / 100 % 100);
+    two(p + 7, low % 100);
     int len = 9;
-    while (digits[len - 1] == '0') --len;
-    buf[n++] = '.';
-    for (int i = 0; i < len; ++i) buf[n++] = digits[i];
+    while (p[len - 1] == '0') --len;
+    p += len;
   }
   if (offset / 60 == 0) {
-    buf[n++] = 'Z';
+    *p++ = 'Z';
   } else {
-    buf[n++] = offset < 0 ? '-' : '+';
+    *p = offset < 0 ? '-' : '+';
     const unsigned minutes = static_cast<unsigned>(offset < 0 ? -offset : offset) / 60;
-    two(buf + n, minutes / 60 % 100);
-    buf[n + 2] = ':';
-    two(buf + n + 3, minutes % 60);
-    n += 5;
+    two(p + 1, minutes / 60 % 100);
+    p[3] = ':';
+    two(p + 4, minutes % 60);
+    p += 6;
   }
-  out.append(buf, n);
+  return p;
+}
+
+bool appendRfc3339(std::string& out, const TimePoint& t) {
+  char buf[kRfc3339MaxSize];
+  char* end = writeRfc3339(buf, t);
+  if (end == nullptr) return false;
+  out.append(buf, static_cast<size_t>(end - buf));
   return true;
 }
 

@@ -43,6 +43,11 @@ Result<TimePoint> parseRfc3339(std::string_view text);
 Result<std::string> formatRfc3339(const TimePoint& t);
 // The same appended to `out`; false (nothing appended) for a year outside 0..9999.
 bool appendRfc3339(std::string& out, const TimePoint& t);
+// The longest RFC 3339 text: "2006-01-02T15:04:05.999999999+07:00".
+inline constexpr size_t kRfc3339MaxSize = 35;
+// The same written at `out`, which has room for kRfc3339MaxSize bytes; returns the end of
+// the text, or null (having written nothing) for a year outside 0..9999.
+char* writeRfc3339(char* out, const TimePoint& t);
 // "2021-03-10 18:30:07.12 +0000 UTC", "... +0200 +0200", "... +0200 CEST".
 std::string formatText(const TimePoint& t);
 
