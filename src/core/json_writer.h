@@ -23,34 +23,66 @@ void appendJsonString(std::string& out, std::string_view text);
 class JsonWriter {
  public:
   JsonWriter() = default;
-  explicit JsonWriter(size_t reserve) { out_.reserve(reserve); }
+  // Room for `reserve` bytes made at once.
+  explicit JsonWriter(size_t reserve) { out_.resize(reserve); }
 
-  void beginObject() { sep(); out_ += '{'; comma_ = false; }
-  void endObject() { out_ += '}'; comma_ = true; }
-  void beginArray() { sep(); out_ += '['; comma_ = false; }
-  void endArray() { out_ += ']'; comma_ = true; }
+  void beginObject() { open('{'); }
+  void endObject() { close('}'); }
+  void beginArray() { open('['); }
+  void endArray() { close(']'); }
   // An object member's key; the next value call writes its value.
   void key(std::string_view k);
-  void string(std::string_view s) { sep(); appendJsonString(out_, s); comma_ = true; }
+  void string(std::string_view s);
   void integer(int64_t v);
   void uinteger(uint64_t v);
-  void boolean(bool b) { sep(); out_ += b ? "true" : "false"; comma_ = true; }
-  void null() { sep(); out_ += "null"; comma_ = true; }
+  void boolean(bool b) { value(b ? std::string_view("true") : std::string_view("false")); }
+  void null() { value("null"); }
   // RFC 3339 text; fails (writing nothing) for a year outside 0..9999.
   Status time(const TimePoint& t);
   // A record through its table (null for a null `rec`).
   Status record(const RecordTable& table, const void* rec);
   // Ends the document with one newline.
-  void newline() { out_ += '\n'; }
+  void newline() { *room(1) = '\n'; ++len_; }
 
-  const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  std::string_view str() const { return {out_.data(), len_}; }
+  std::string take();
 
  private:
-  void sep() {
-    if (comma_) out_ += ',';
+  // The text is written through raw pointers into `out_`, whose size is the room made so
+  // far; `len_` bytes of it are written. This spares a size check and a length update on
+  // every small append.
+  char* room(size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
   }
+  void grow(size_t n);
+  void commit(const char* end) { len_ = static_cast<size_t>(end - out_.data()); }
+
+  // The comma before a value that follows another, written at `p`.
+  char* sep(char* p) {
+    if (comma_) *p++ = ',';
+    return p;
+  }
+  void open(char bracket) {
+    char* p = sep(room(2));
+    *p++ = bracket;
+    commit(p);
+    comma_ = false;
+  }
+  void close(char bracket) {
+    *room(1) = bracket;
+    ++len_;
+    comma_ = true;
+  }
+  // A value whose text needs no escaping.
+  void value(std::string_view text);
+  // A record field's key, already escaped and followed by its colon.
+  void member(std::string_view quotedKey);
+  // Escapes `s` into the document, its quotes included.
+  void quoted(std::string_view s);
+
   std::string out_;
+  size_t len_ = 0;
   bool comma_ = false;
 };
 
