@@ -39,47 +39,58 @@ constexpr size_t kPiece = 4096;
 // starts in the piece may end up to three bytes past it.
 size_t pieceRoom(size_t left) { return (std::min(left, kPiece) + 3) * kMaxGrowth; }
 
-// Whether any of the eight bytes in `x` is one that kClass does not mark 0. Borrows in the
-// subtractions start only at a byte that is itself a match, so the answer is exact. Setting
-// one bit folds two of the five special characters into one test: < and > are 0x3C and
-// 0x3E, " and & are 0x22 and 0x26.
-bool anySpecial(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  auto each = [](unsigned char c) { return kOnes * c; };
-  auto zeroBytes = [](uint64_t y) { return (y - kOnes) & ~y; };
-  const uint64_t controls = (x - each(0x20)) & ~x;
-  const uint64_t specials = zeroBytes(x ^ each('\\')) | zeroBytes((x | each(0x02)) ^ each('>')) |
-                            zeroBytes((x | each(0x04)) ^ each('&'));
-  return ((controls | specials | x) & kHigh) != 0;
+// Sixteen bytes at a time through GCC's vector extension, which becomes SSE2 on x86-64 and
+// NEON on ARM.
+using Bytes16 = int8_t __attribute__((vector_size(16)));
+
+// Whether any byte of `v` is one that kClass does not mark 0. As signed bytes, control
+// characters and the bytes from 0x80 on are all below 0x20. Setting one bit folds two of
+// the five special characters into one test: < and > are 0x3C and 0x3E, " and & are 0x22
+// and 0x26.
+bool anySpecial(Bytes16 v) {
+  const Bytes16 hit = (v < 0x20) | (v == '\\') | ((v | 0x02) == '>') | ((v | 0x04) == '&');
+  uint64_t halves[2];
+  std::memcpy(halves, &hit, sizeof hit);
+  return (halves[0] | halves[1]) != 0;
 }
 
-uint64_t load8(const char* p) {
-  uint64_t x;
-  std::memcpy(&x, p, 8);
-  return x;
+template <class T>
+T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 // Copies to `p` the longest start of `s` that needs no escaping and returns its length.
-// Eight bytes at a time: a short rest is checked and copied as the last eight bytes of `s`,
-// which overlap those already copied.
+// Sixteen bytes at a time: a shorter rest is checked and copied as the last sixteen bytes
+// of `s`, which overlap those already copied; a text of 8 to 15 bytes as its first and its
+// last eight. The exact place of a byte to escape is found byte by byte.
 size_t copyPlain(char* p, std::string_view s) {
+  const char* in = s.data();
   const size_t n = s.size();
   size_t i = 0;
-  if (n >= 8) {
-    for (; i + 8 <= n; i += 8) {
-      const uint64_t x = load8(s.data() + i);
-      if (anySpecial(x)) break;
-      std::memcpy(p + i, &x, 8);
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      const auto v = load<Bytes16>(in + i);
+      if (anySpecial(v)) break;
+      std::memcpy(p + i, &v, 16);
     }
-    if (i < n && i + 8 > n) {
-      const uint64_t x = load8(s.data() + n - 8);
-      if (!anySpecial(x)) {
-        std::memcpy(p + n - 8, &x, 8);
+    if (i < n && i + 16 > n) {
+      const auto v = load<Bytes16>(in + n - 16);
+      if (!anySpecial(v)) {
+        std::memcpy(p + n - 16, &v, 16);
         return n;
       }
     }
+  } else if (n >= 8) {
+    const uint64_t ends[2] = {load<uint64_t>(in), load<uint64_t>(in + n - 8)};
+    if (!anySpecial(load<Bytes16>(reinterpret_cast<const char*>(ends)))) {
+      std::memcpy(p, &ends[0], 8);
+      std::memcpy(p + n - 8, &ends[1], 8);
+      return n;
+    }
   }
-  for (; i < n && kClass.v[static_cast<unsigned char>(s[i])] == 0; ++i) p[i] = s[i];
+  for (; i < n && kClass.v[static_cast<unsigned char>(in[i])] == 0; ++i) p[i] = in[i];
   return i;
 }
 
@@ -158,18 +169,26 @@ std::string JsonWriter::take() {
 }
 
 void JsonWriter::quoted(std::string_view s) {
-  // A short text, the usual case, is written with a single check for room.
+  // The usual text, short and with nothing to escape, takes one check for room and one copy.
   char* p = room(pieceRoom(s.size()) + 2);
   *p++ = '"';
-  size_t i = 0;
-  while (true) {
-    p = escapePiece(p, s, i, std::min(s.size(), i + kPiece));
-    if (i >= s.size()) break;
-    commit(p);
-    p = room(pieceRoom(s.size() - i) + 1);
+  const size_t plain = copyPlain(p, s);
+  if (plain == s.size()) {
+    p[plain] = '"';
+    commit(p + plain + 1);
+    return;
   }
-  *p++ = '"';
-  commit(p);
+  commit(p + plain);
+  escapedRest(s, plain);
+}
+
+void JsonWriter::escapedRest(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    char* p = room(pieceRoom(s.size() - i) + 1);
+    commit(escapePiece(p, s, i, std::min(s.size(), i + kPiece)));
+  }
+  *room(1) = '"';
+  ++len_;
 }
 
 void JsonWriter::value(std::string_view text) {
@@ -295,12 +314,13 @@ Status JsonWriter::record(const RecordTable& table, const void* rec) {
         for (size_t i = 0; i < n; ++i) {
           if (Status s = record(elem, f.list.at(rec, i)); !s) return s;
           // A long list (a big followers list): once its first elements are written, make
-          // room for the rest at their average size, so the text grows once instead of by
-          // doubling, which holds the old and the new buffer at the same time.
+          // room for the rest at their average size and an eighth more, unless the room
+          // made ahead holds them already, so the text grows once instead of by doubling,
+          // which holds the old and the new buffer at the same time.
           constexpr size_t kProbe = 64;
           if (i + 1 == kProbe && n >= 4 * kProbe) {
-            const size_t per = (len_ - start) / kProbe + 1;
-            room(per * (n - kProbe) / 8 * 9 + 256);
+            const size_t rest = ((len_ - start) / kProbe + 1) * (n - kProbe);
+            if (out_.size() - len_ < rest) out_.resize(len_ + rest / 8 * 9 + 256);
           }
         }
         endArray();

@@ -80,6 +80,9 @@ class JsonWriter {
   void member(std::string_view quotedKey);
   // Escapes `s` into the document, its quotes included.
   void quoted(std::string_view s);
+  // The rest of `s` from `i` on and the closing quote, where something is to be escaped.
+  // Kept out of line so that the usual path stays small.
+  [[gnu::noinline]] void escapedRest(std::string_view s, size_t i);
 
   std::string out_;
   size_t len_ = 0;

@@ -40,23 +40,26 @@ TEST(JsonWriter, EscapesTexts) {
   for (const Case& c : cases) EXPECT_EQ(escaped(c.in), c.out) << c.in;
 }
 
-// Texts are scanned eight bytes at a time: every byte that needs care is found wherever it
-// stands, in a full word of text or in the short tail.
+// Texts are scanned many bytes at a time, in ways that differ with their length: every byte
+// that needs care is found wherever it stands, in texts of each of those lengths.
 TEST(JsonWriter, EscapesAtEveryPosition) {
-  const std::string plain = "abcdefghijklmnopqrs";
   const struct {
     char byte;
     std::string_view written;
   } specials[] = {{'\0', "\\u0000"}, {'\x1f', "\\u001f"}, {'"', "\\\""}, {'\\', "\\\\"},
                   {'<', "\\u003c"}, {'>', "\\u003e"}, {'&', "\\u0026"}, {'\x80', "\\ufffd"},
                   {'\xff', "\\ufffd"}};
-  for (const auto& sp : specials) {
-    for (size_t at = 0; at < plain.size(); ++at) {
-      std::string in = plain;
-      in[at] = sp.byte;
-      const std::string want =
-          "\"" + in.substr(0, at) + std::string(sp.written) + in.substr(at + 1) + "\"";
-      EXPECT_EQ(escaped(in), want) << "byte " << int(sp.byte) << " at " << at;
+  const std::string_view plains[] = {"abcdefghijklmnopqrstuvwxyz0123456789", "abcdefghijk",
+                                     "abcde"};
+  for (std::string_view plain : plains) {
+    for (const auto& sp : specials) {
+      for (size_t at = 0; at < plain.size(); ++at) {
+        std::string in(plain);
+        in[at] = sp.byte;
+        std::string want = "\"";
+        want.append(plain.substr(0, at)).append(sp.written).append(plain.substr(at + 1)) += '"';
+        EXPECT_EQ(escaped(in), want) << "byte " << int(sp.byte) << " at " << at << " of " << in;
+      }
     }
   }
 }
