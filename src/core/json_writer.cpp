@@ -312,6 +312,12 @@ Status JsonWriter::record(const RecordTable& table, const void* rec) {
         beginArray();
         const size_t start = len_;
         for (size_t i = 0; i < n; ++i) {
+          // Each element is an allocation of its own, often no longer in the cache: ask
+          // for the first lines of the one after next while this one is written.
+          if (i + 2 < n) {
+            const char* ahead = static_cast<const char*>(f.list.at(rec, i + 2));
+            for (int line = 0; line < 3; ++line) __builtin_prefetch(ahead + 64 * line);
+          }
           if (Status s = record(elem, f.list.at(rec, i)); !s) return s;
           // A long list (a big followers list): once its first elements are written, make
           // room for the rest at their average size and an eighth more, unless the room
