@@ -46,9 +46,11 @@ Civil civilFromSeconds(int64_t secs) {
   c.day = doy - (153 * mp + 2) / 5 + 1;
   c.month = mp < 10 ? mp + 3 : mp - 9;
   c.year = static_cast<int64_t>(yoe) + era * 400 + (c.month <= 2);
-  c.hour = static_cast<unsigned>(rem / 3600);
-  c.minute = static_cast<unsigned>(rem / 60 % 60);
-  c.second = static_cast<unsigned>(rem % 60);
+  // The time of day in 32-bit unsigned arithmetic, cheaper than the 64-bit signed kind.
+  const auto daySecs = static_cast<unsigned>(rem);
+  c.hour = daySecs / 3600;
+  c.minute = daySecs / 60 % 60;
+  c.second = daySecs % 60;
   return c;
 }
 
