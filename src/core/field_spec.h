@@ -94,6 +94,9 @@ struct FieldSpec {
   // the one listed beside its kind). Null for RecordList and Record.
   void* (*mut)(void* rec) = nullptr;
   const void* (*get)(const void* rec) = nullptr;
+  // The same as a byte offset into the record, for readers of many records (the JSON
+  // writer) that would otherwise make one call per field.
+  size_t offset = 0;
   TableFn element = nullptr;  // RecordList and Record: the element's table
   ListOps list{};
   RefOps ref{};
@@ -141,6 +144,13 @@ struct MemberTraits<V C::*> {
 };
 
 void splitTag(FieldSpec& f);
+
+// One default record of each type, to measure where its members lie.
+template <class C>
+const C& probeOf() {
+  static const C probe{};
+  return probe;
+}
 
 template <auto Member>
 FieldSpec makeField(std::string_view name, std::string_view tag) {
@@ -204,6 +214,9 @@ FieldSpec makeField(std::string_view name, std::string_view tag) {
     }
     f.mut = [](void* r) -> void* { return &(static_cast<C*>(r)->*Member); };
     f.get = [](const void* r) -> const void* { return &(static_cast<const C*>(r)->*Member); };
+    const C& probe = probeOf<C>();
+    f.offset = static_cast<size_t>(reinterpret_cast<const char*>(&(probe.*Member)) -
+                                   reinterpret_cast<const char*>(&probe));
   }
   return f;
 }

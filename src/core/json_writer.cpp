@@ -246,7 +246,7 @@ namespace {
 
 template <class V>
 const V& valueOf(const FieldSpec& f, const void* rec) {
-  return *static_cast<const V*>(f.get(rec));
+  return *reinterpret_cast<const V*>(static_cast<const char*>(rec) + f.offset);
 }
 
 // Whether "omitempty" leaves the field out: empty text, zero, false, absent or empty list,
