@@ -169,8 +169,9 @@ std::string JsonWriter::take() {
 }
 
 void JsonWriter::quoted(std::string_view s) {
-  // The usual text, short and with nothing to escape, takes one check for room and one copy.
-  char* p = room(pieceRoom(s.size()) + 2);
+  // The usual text, short and with nothing to escape, takes one check for room and one copy;
+  // the rest of a text with something to escape makes room of its own, piece by piece.
+  char* p = room(s.size() + 2);
   *p++ = '"';
   const size_t plain = copyPlain(p, s);
   if (plain == s.size()) {
@@ -316,7 +317,7 @@ Status JsonWriter::record(const RecordTable& table, const void* rec) {
           // for the first lines of the one after next while this one is written.
           if (i + 2 < n) {
             const char* ahead = static_cast<const char*>(f.list.at(rec, i + 2));
-            for (int line = 0; line < 3; ++line) __builtin_prefetch(ahead + 64 * line);
+            for (int line = 0; ahead && line < 3; ++line) __builtin_prefetch(ahead + 64 * line);
           }
           if (Status s = record(elem, f.list.at(rec, i)); !s) return s;
           // A long list (a big followers list): once its first elements are written, make

@@ -64,6 +64,26 @@ TEST(JsonWriter, EscapesAtEveryPosition) {
   }
 }
 
+// Long texts are written piece by piece: nothing is lost or doubled where pieces meet, also
+// inside a UTF-8 sequence, and a long text with nothing to escape gets room for all of it.
+TEST(JsonWriter, LongTexts) {
+  std::string accents;
+  for (int i = 0; i < 3000; ++i) accents += "\xC3\xA9";  // é, whose bytes straddle piece ends
+  std::string spread;
+  for (int i = 0; i < 20000; ++i) spread += i % 1000 == 999 ? '<' : 'a';
+  std::string spreadOut;
+  for (int i = 0; i < 20000; ++i) spreadOut += i % 1000 == 999 ? "\\u003c" : "a";
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {std::string(100000, 'a'), std::string(100000, 'a')},
+      {"a" + accents + "<", "a" + accents + "\\u003c"},
+      {spread, spreadOut},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escaped(c.in), "\"" + c.out + "\"") << c.in.size();
+}
+
 TEST(JsonWriter, HandBuiltDocument) {
   JsonWriter w;
   w.beginObject();
@@ -118,9 +138,11 @@ TEST(JsonWriter, RecordInDeclaredOrderWithEveryField) {
   Sample empty;
   empty.Tags.emplace();
   empty.Items.emplace();
-  empty.Items->push_back(nullptr);  // never made by the reader, written as null if built
+  // Never made by the reader, written as null if built (also past the first elements, which
+  // the writer looks ahead to).
+  empty.Items->assign(3, nullptr);
   std::string out = encodeJson(empty).value();
-  EXPECT_NE(out.find(R"("tags":[],"items":[null],)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("tags":[],"items":[null,null,null],)"), std::string::npos) << out;
 }
 
 TEST(JsonWriter, OmitEmptyLeavesOutEmptyValuesButNeverPointsInTime) {
