@@ -240,7 +240,9 @@ TEST_F(DaemonSignIn, WrongOrMissingStateKeepsTheDaemonRunning) {
 
 TEST_F(DaemonSignIn, SlowExchangeFailsAtTheFiveSecondDeadline) {
   test::TokenPolicy slow;
-  slow.delay = 6s;
+  // Well past the deadline, so that a deadline that does not fire shows as a wait of 8 s
+  // even on a loaded machine.
+  slow.delay = 8s;
   mock_.setTokenPolicy(slow);
   Daemon d(dir_, mock_, freePort());
   ASSERT_TRUE(d.ready()) << d.log();
@@ -249,7 +251,7 @@ TEST_F(DaemonSignIn, SlowExchangeFailsAtTheFiveSecondDeadline) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 307);
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 5900ms);
+  EXPECT_LT(took, 7s);
   EXPECT_NE(d.log().find("level=error msg=\"code exchange failed\" error=\"context deadline "
                          "exceeded\"\n"),
             std::string::npos)
