@@ -89,7 +89,4 @@ Status checkRequestURL(std::string_view url);
 // "Get", "Post": the method as error texts name it.
 std::string methodWord(std::string_view method);
 
-// The standard reason phrase of an HTTP status ("Bad Request" for 400), or "".
-std::string_view statusPhrase(int status);
-
 }  // namespace of

@@ -102,9 +102,6 @@ void standardError(Response& res, int status, std::string_view message);
 // for GET a one-line HTML link as body.
 void redirect(const Request& req, Response& res, std::string_view location, int status);
 
-// The reason phrase of a status ("Temporary Redirect" for 307); "" when unknown.
-std::string_view statusText(int status);
-
 // Escapes & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string htmlEscape(std::string_view text);
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/http_status.h"
 #include "log/log.h"
 #include "web/http_date.h"
 #include "web/sniff.h"
@@ -165,7 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A reply to a request that could not be read, after which the connection closes.
   void badRequest(int status, std::string_view text) {
-    head_ = "HTTP/1.1 " + std::string(text.substr(0, 3)) + " " + std::string(statusText(status)) +
+    head_ = "HTTP/1.1 " + std::string(text.substr(0, 3)) + " " + std::string(httpStatusText(status)) +
             "\r\nConnection: close\r\nContent-Length: " + std::to_string(text.size()) +
             "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(text);
     asio::async_write(socket_, asio::buffer(head_),
@@ -261,7 +262,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ += req.versionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
     head_ += std::to_string(res.status);
     head_ += ' ';
-    std::string_view reason = statusText(res.status);
+    std::string_view reason = httpStatusText(res.status);
     if (reason.empty()) {
       head_ += "status code " + std::to_string(res.status);
     } else {
