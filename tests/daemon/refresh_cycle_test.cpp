@@ -21,15 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::HelixEnv;
 using test::LogCapture;
+using test::jsonReply;
 using test::MockReply;
 using test::readFile;
-
-MockReply json(std::string body, int status = 200) {
-  MockReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 size_t filesIn(const std::string& dir) {
   if (!fs::is_directory(dir)) return 0;
@@ -40,13 +34,13 @@ size_t filesIn(const std::string& dir) {
 
 // A mock that answers every request of a cycle with a record (a live stream included).
 void scriptFullCycle(test::MockTwitch& mock) {
-  mock.setRoute("/helix/users", json(R"({"data":[{"id":"1234","login":"streamer","display_name":"Streamer","view_count":5}]})"));
-  mock.setRoute("/helix/channels", json(R"({"data":[{"broadcaster_id":"1234","title":"Fun & <games>","delay":0}]})"));
+  mock.setRoute("/helix/users", jsonReply(R"({"data":[{"id":"1234","login":"streamer","display_name":"Streamer","view_count":5}]})"));
+  mock.setRoute("/helix/channels", jsonReply(R"({"data":[{"broadcaster_id":"1234","title":"Fun & <games>","delay":0}]})"));
   mock.setPaged("/helix/users/follows", test::followRecords(50), 20, "\"total\":50,");
   std::vector<std::string> subs;
   for (int i = 0; i < 70; ++i) subs.push_back(R"({"user_id":"s)" + std::to_string(i) + R"(","gift":"1000"})");
   mock.setPaged("/helix/subscriptions", subs, 20, "\"total\":70,\"points\":80,");
-  mock.setRoute("/helix/streams", json(R"({"data":[{"id":"st","title":"Live","started_at":"2021-03-10T18:30:07Z","tag_ids":[],"viewer_count":3}],"pagination":{}})"));
+  mock.setRoute("/helix/streams", jsonReply(R"({"data":[{"id":"st","title":"Live","started_at":"2021-03-10T18:30:07Z","tag_ids":[],"viewer_count":3}],"pagination":{}})"));
 }
 
 class RefreshCycle : public ::testing::Test {
@@ -123,8 +117,8 @@ TEST_F(RefreshCycle, KeptRecordsAreWrittenAgain) {
   handleSaves();
   // Offline now, and the users request fails: both directories are written from the
   // records of the first cycle.
-  env.mock.setRoute("/helix/streams", json(R"({"data":[],"pagination":{}})"));
-  env.mock.setRoute("/helix/users", json(R"({"error":"Unauthorized","status":401})", 401));
+  env.mock.setRoute("/helix/streams", jsonReply(R"({"data":[],"pagination":{}})"));
+  env.mock.setRoute("/helix/users", jsonReply(R"({"error":"Unauthorized","status":401})", 401));
   fs::remove("stream/title.txt");
   fs::remove("user/login.txt");
   LogCapture logs;
@@ -137,7 +131,7 @@ TEST_F(RefreshCycle, KeptRecordsAreWrittenAgain) {
 
 TEST_F(RefreshCycle, NoFollowersEverMeansNoFollowersFiles) {
   scriptFullCycle(env.mock);
-  env.mock.setRoute("/helix/users/follows", json(R"({"total":0,"data":[],"pagination":{}})"));
+  env.mock.setRoute("/helix/users/follows", jsonReply(R"({"total":0,"data":[],"pagination":{}})"));
   user.store(test::makeUser());
   handleSaves();
   EXPECT_FALSE(fs::exists("followers"));
@@ -147,7 +141,7 @@ TEST_F(RefreshCycle, NoFollowersEverMeansNoFollowersFiles) {
 TEST_F(RefreshCycle, GoneFollowersEndpointIsReplacedForLaterCycles) {
   scriptFullCycle(env.mock);
   env.mock.setRoute("/helix/users/follows",
-                    json(R"({"error":"Gone","status":410,"message":"removed"})", 410));
+                    jsonReply(R"({"error":"Gone","status":410,"message":"removed"})", 410));
   env.mock.setPaged(
       "/helix/channels/followers",
       {R"({"user_id":"7","user_login":"newest","user_name":"Newest","followed_at":"2023-09-01T10:00:00Z"})",
@@ -165,7 +159,7 @@ TEST_F(RefreshCycle, GoneFollowersEndpointIsReplacedForLaterCycles) {
   // the total and no list: the total is written, the last follower stays.
   env.mock.clearLog();
   env.mock.setRoute("/helix/channels/followers",
-                    json(R"({"total":42,"data":[],"pagination":{}})"));
+                    jsonReply(R"({"total":42,"data":[],"pagination":{}})"));
   handleSaves();
   EXPECT_TRUE(env.mock.requestsTo("/helix/users/follows").empty());
   EXPECT_EQ(env.mock.requestsTo("/helix/channels/followers").size(), 1u);

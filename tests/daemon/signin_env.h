@@ -17,12 +17,6 @@
 
 namespace of::test {
 
-inline MockReply jsonReply(std::string body) {
-  MockReply r;
-  r.body = std::move(body);
-  return r;
-}
-
 class SignInEnv {
  public:
   explicit SignInEnv(Settings s) {

@@ -50,13 +50,6 @@ std::string jsonString(std::string_view s) {
   return out + "\"";
 }
 
-MockReply jsonReply(int status, std::string body) {
-  MockReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
 // Base64 for reading Basic credentials.
 std::string base64Decode(std::string_view in) {
   auto value = [](char c) -> int {
@@ -176,7 +169,7 @@ struct MockTwitch::Impl {
     }
     if (path == "/oauth2/token") return token(req);
     if (path == "/oauth2/authorize") return authorize(req);
-    return jsonReply(404, R"({"error":"Not Found","status":404,"message":""})");
+    return jsonReply(R"({"error":"Not Found","status":404,"message":""})", 404);
   }
 
   MockReply token(const LoggedRequest& req) {
@@ -227,7 +220,7 @@ struct MockTwitch::Impl {
       code = authorizeCode;
     }
     std::string redirect = req.query("redirect_uri");
-    if (redirect.empty()) return jsonReply(400, R"({"status":400,"message":"missing redirect_uri"})");
+    if (redirect.empty()) return jsonReply(R"({"status":400,"message":"missing redirect_uri"})", 400);
     std::string location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&") +
                            encodeForm({{"code", code},
                                        {"scope", req.query("scope")},
@@ -409,7 +402,7 @@ void MockTwitch::setPaged(const std::string& path, std::vector<std::string> reco
     if (!after.empty()) {
       if (after.rfind("cursor", 0) != 0 || after.size() == 6 ||
           !std::all_of(after.begin() + 6, after.end(), ::isdigit)) {
-        return jsonReply(400, R"({"error":"Bad Request","status":400,"message":"invalid cursor"})");
+        return jsonReply(R"({"error":"Bad Request","status":400,"message":"invalid cursor"})", 400);
       }
       offset = std::stoul(after.substr(6));
     }
@@ -422,7 +415,7 @@ void MockTwitch::setPaged(const std::string& path, std::vector<std::string> reco
     body += "],\"pagination\":{";
     if (end < data->size()) body += "\"cursor\":\"cursor" + std::to_string(end) + "\"";
     body += "}}";
-    return jsonReply(200, std::move(body));
+    return jsonReply(std::move(body));
   });
 }
 
@@ -467,5 +460,12 @@ void MockTwitch::clearLog() {
 }
 
 size_t MockTwitch::connectionCount() const { return impl_->connections.load(); }
+
+MockReply jsonReply(std::string body, int status) {
+  MockReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
 
 }  // namespace of::test

@@ -32,6 +32,9 @@ struct MockReply {
   std::string raw;
 };
 
+// A JSON answer with the given status.
+MockReply jsonReply(std::string body, int status = 200);
+
 // One request as the mock received it.
 struct LoggedRequest {
   std::string method;

@@ -15,14 +15,8 @@ namespace {
 
 using test::HelixEnv;
 using test::LogCapture;
+using test::jsonReply;
 using test::MockReply;
-
-MockReply json(std::string body, int status = 200) {
-  MockReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 const std::string kUsersBody =
     R"({"data":[{"id":"1234","login":"streamer","display_name":"Streamer","view_count":7}]})";
@@ -31,7 +25,7 @@ const std::string kGone = R"({"error":"Gone","status":410,"message":"endpoint re
 TEST(Helix, EachRequestSendsItsURLAndHeaders) {
   HelixEnv env;
   auto u = test::makeUser("1234", test::lastingToken("tok", "bearer"));
-  env.mock.setRoute("/helix/users", json(kUsersBody));
+  env.mock.setRoute("/helix/users", jsonReply(kUsersBody));
   struct Case {
     std::string path;
     std::string target;
@@ -70,9 +64,9 @@ TEST(Helix, CursorAndSettingsAreTakenAsTheyAreForEveryPage) {
       Settings s;
       s.ClientID = "second-id";
       env.publish(s);
-      return json(R"({"data":[{"id":"s1"}],"pagination":{"cursor":"a/b=c+d"}})");
+      return jsonReply(R"({"data":[{"id":"s1"}],"pagination":{"cursor":"a/b=c+d"}})");
     }
-    return json(R"({"data":[{"id":"s2"}],"pagination":{}})");
+    return jsonReply(R"({"data":[{"id":"s2"}],"pagination":{}})");
   });
   getStreams(*u);
   auto reqs = env.mock.requestsTo("/helix/streams");
@@ -115,9 +109,9 @@ TEST(Helix, SubsTotalsComeFromTheLastPageWithRecords) {
   auto u = test::makeUser();
   env.mock.setRouteSequence(
       "/helix/subscriptions",
-      {json(R"({"data":[{"user_id":"a"}],"pagination":{"cursor":"c1"},"total":5,"points":9})"),
-       json(R"({"data":[{"user_id":"b"}],"pagination":{"cursor":"c2"},"total":6,"points":10})"),
-       json(R"({"data":[],"pagination":{},"total":99,"points":99})")});
+      {jsonReply(R"({"data":[{"user_id":"a"}],"pagination":{"cursor":"c1"},"total":5,"points":9})"),
+       jsonReply(R"({"data":[{"user_id":"b"}],"pagination":{"cursor":"c2"},"total":6,"points":10})"),
+       jsonReply(R"({"data":[],"pagination":{},"total":99,"points":99})")});
   getSubs(*u, -1);
   auto s = u->TwitchSubscriptions.load();
   ASSERT_TRUE(s);
@@ -155,10 +149,10 @@ TEST(Helix, ErrorDocumentCollectsNothingAndKeepsTheSlot) {
   u->TwitchFollowers.store(oldFollowers);
   u->TwitchStream.store(oldStream);
   const std::string unauthorized = R"({"error":"Unauthorized","status":401,"message":"bad"})";
-  env.mock.setRoute("/helix/users/follows", json(unauthorized, 401));
-  env.mock.setRoute("/helix/streams", json(R"({"data":[],"pagination":{}})"));
-  env.mock.setRoute("/helix/channels", json(unauthorized, 401));
-  env.mock.setRoute("/helix/subscriptions", json("null"));
+  env.mock.setRoute("/helix/users/follows", jsonReply(unauthorized, 401));
+  env.mock.setRoute("/helix/streams", jsonReply(R"({"data":[],"pagination":{}})"));
+  env.mock.setRoute("/helix/channels", jsonReply(unauthorized, 401));
+  env.mock.setRoute("/helix/subscriptions", jsonReply("null"));
   getFollows(*u, -1);
   getStreams(*u);
   getChannel(*u);
@@ -182,8 +176,8 @@ TEST(Helix, BadPageDecodeKeepsWhatWasDecoded) {
   // Page 1 is good; page 2 is cut off: the loop ends and page 1 is stored.
   env.mock.setRouteSequence(
       "/helix/users/follows",
-      {json(R"({"total":3,"data":[{"from_name":"a"},{"from_name":"b"}],"pagination":{"cursor":"x"}} trailing)"),
-       json(R"({"total":3,"data":[{"from_name":"c"})")});
+      {jsonReply(R"({"total":3,"data":[{"from_name":"a"},{"from_name":"b"}],"pagination":{"cursor":"x"}} trailing)"),
+       jsonReply(R"({"total":3,"data":[{"from_name":"c"})")});
   getFollows(*u, -1);
   auto f = u->TwitchFollowers.load();
   ASSERT_TRUE(f);
@@ -193,7 +187,7 @@ TEST(Helix, BadPageDecodeKeepsWhatWasDecoded) {
 
   // A wrong kind inside a record: the page still counts with what was decoded.
   env.mock.setRoute("/helix/streams",
-                    json(R"({"data":[{"id":"s","viewer_count":"many","title":"t"}]})"));
+                    jsonReply(R"({"data":[{"id":"s","viewer_count":"many","title":"t"}]})"));
   getStreams(*u);
   ASSERT_TRUE(u->TwitchStream.load());
   EXPECT_EQ(u->TwitchStream.load()->Title, "t");
@@ -245,7 +239,7 @@ TEST(Helix, UsersRequestDecodesStrictly) {
     auto u = test::makeUser();
     auto previous = std::make_shared<const TwitchUser>();
     u->TwitchUser.store(previous);
-    env.mock.setRoute("/helix/users", json(c.body));
+    env.mock.setRoute("/helix/users", jsonReply(c.body));
     Status s = getUser(*u);
     EXPECT_EQ(s.ok(), c.ok);
     if (c.ok) {
@@ -348,7 +342,7 @@ TEST(Helix, GoneLegacyEndpointSwitchesToChannelFollowersForGood) {
   HelixEnv env;
   LogCapture logs;
   auto u = test::makeUser();
-  env.mock.setRoute("/helix/users/follows", json(kGone, 410));
+  env.mock.setRoute("/helix/users/follows", jsonReply(kGone, 410));
   env.mock.setPaged("/helix/channels/followers", channelFollowerRecords(200), 20,
                     "\"total\":200,");
   getFollows(*u, 30);
@@ -389,8 +383,8 @@ TEST(Helix, GoneOnlyCountsOnTheFirstPage) {
   auto u = test::makeUser();
   env.mock.setRouteSequence(
       "/helix/users/follows",
-      {json(R"({"total":1,"data":[{"from_name":"a"}],"pagination":{"cursor":"x"}})"),
-       json(kGone, 410)});
+      {jsonReply(R"({"total":1,"data":[{"from_name":"a"}],"pagination":{"cursor":"x"}})"),
+       jsonReply(kGone, 410)});
   getFollows(*u, -1);
   EXPECT_FALSE(followersFallbackActive());
   EXPECT_TRUE(env.mock.requestsTo("/helix/channels/followers").empty());
@@ -402,9 +396,9 @@ TEST(Helix, TotalWithoutListIsStoredWithAnEmptyList) {
   HelixEnv env;
   LogCapture logs;
   auto u = test::makeUser();
-  env.mock.setRoute("/helix/users/follows", json(kGone, 410));
+  env.mock.setRoute("/helix/users/follows", jsonReply(kGone, 410));
   env.mock.setRoute("/helix/channels/followers",
-                    json(R"({"total":42,"data":[],"pagination":{}})"));
+                    jsonReply(R"({"total":42,"data":[],"pagination":{}})"));
   getFollows(*u, -1);
   auto f = u->TwitchFollowers.load();
   ASSERT_TRUE(f);
@@ -415,7 +409,7 @@ TEST(Helix, TotalWithoutListIsStoredWithAnEmptyList) {
 
   // Nothing at all (total 0): nothing to store.
   auto kept = f;
-  env.mock.setRoute("/helix/channels/followers", json(R"({"total":0,"data":[],"pagination":{}})"));
+  env.mock.setRoute("/helix/channels/followers", jsonReply(R"({"total":0,"data":[],"pagination":{}})"));
   getFollows(*u, -1);
   EXPECT_EQ(u->TwitchFollowers.load(), kept);
   EXPECT_TRUE(logs.has("No followers"));

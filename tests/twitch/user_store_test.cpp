@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::HelixEnv;
 using test::LogCapture;
+using test::jsonReply;
 using test::MockReply;
 using test::readFile;
 using test::TempDir;
@@ -36,13 +37,6 @@ class Berlin : public ::testing::Test {
   }
   void TearDown() override { user.store(nullptr); }
 };
-
-MockReply json(std::string body, int status = 200) {
-  MockReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 std::shared_ptr<const OAuthToken> token(std::string access, std::string type,
                                         std::string refresh, std::string expiry) {
@@ -234,7 +228,7 @@ TEST_F(UserStoreTest, LoadFailuresLeaveNoUser) {
     SCOPED_TRACE(c.name);
     HelixEnv env;
     env.mock.setRoute("/helix/users",
-                      json(R"({"error":"Unauthorized","status":401,"message":"Invalid OAuth token"})", 401));
+                      jsonReply(R"({"error":"Unauthorized","status":401,"message":"Invalid OAuth token"})", 401));
     TempDir dir;
     const std::string path = dir.file(".user.json");
     if (c.file) writeFile(path, *c.file);
@@ -257,8 +251,8 @@ TEST_F(UserStoreTest, LoadFailuresLeaveNoUser) {
 
 TEST_F(UserStoreTest, LoadCompletesTheUserAndLeavesTheFileAlone) {
   HelixEnv env;
-  env.mock.setRoute("/helix/users", json(R"({"data":[{"id":"1234","login":"renamed","display_name":"Renamed"}]})"));
-  env.mock.setRoute("/helix/channels", json(R"({"data":[{"broadcaster_id":"1234","title":"t"}]})"));
+  env.mock.setRoute("/helix/users", jsonReply(R"({"data":[{"id":"1234","login":"renamed","display_name":"Renamed"}]})"));
+  env.mock.setRoute("/helix/channels", jsonReply(R"({"data":[{"broadcaster_id":"1234","title":"t"}]})"));
   TempDir dir;
   const std::string path = dir.file(".user.json");
   // Expired 5 s from now, with a refresh token: the requests refresh for themselves.
@@ -286,7 +280,7 @@ TEST_F(UserStoreTest, LoadCompletesTheUserAndLeavesTheFileAlone) {
 TEST_F(UserStoreTest, CreateUserTakesTheIdentityFromTheUsersRecord) {
   HelixEnv env;
   LogCapture logs;
-  env.mock.setRoute("/helix/users", json(R"({"data":[{"id":"99","login":"who","display_name":"Who"}]})"));
+  env.mock.setRoute("/helix/users", jsonReply(R"({"data":[{"id":"99","login":"who","display_name":"Who"}]})"));
   auto made = createUser(test::lastingToken("fresh"));
   ASSERT_TRUE(made.ok());
   EXPECT_EQ((*made)->ID, "99");
@@ -297,7 +291,7 @@ TEST_F(UserStoreTest, CreateUserTakesTheIdentityFromTheUsersRecord) {
   EXPECT_FALSE(user.load());  // not published
   EXPECT_EQ(env.mock.requestsTo("/helix/users")[0].header("Authorization"), "Bearer fresh");
 
-  env.mock.setRoute("/helix/users", json(R"({"data":[]})"));
+  env.mock.setRoute("/helix/users", jsonReply(R"({"data":[]})"));
   auto failed = createUser(test::lastingToken("fresh"));
   EXPECT_FALSE(failed.ok());
   auto r = logs.withMessage("Unable to get user");
