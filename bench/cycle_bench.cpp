@@ -22,22 +22,15 @@
 #include "model/state.h"
 #include "support/helix_env.h"
 #include "support/mock_twitch.h"
+#include "bench_support.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 constexpr int kPageSize = 20;
 
-std::string follower(int i) {
-  std::string n = std::to_string(i);
-  return R"({"from_id":")" + n + R"(","from_login":"viewer_)" + n + R"(","from_name":"Viewer_)" +
-         n + R"(","to_id":"1234","to_login":"streamer","to_name":"Streamer",)" +
-         R"("followed_at":"2021-03-10T18:30:07Z"})";
-}
-
-double seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+using of::bench::follower;
+using of::bench::seconds;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

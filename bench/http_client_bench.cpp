@@ -9,21 +9,14 @@
 #include <vector>
 
 #include "support/mock_twitch.h"
+#include "bench_support.h"
 #include "support/temp_dir.h"
 #include "twitch/http_client.h"
 
 namespace {
 
-std::string follower(int i) {
-  std::string n = std::to_string(i);
-  return R"({"from_id":")" + n + R"(","from_login":"viewer_)" + n + R"(","from_name":"Viewer_)" +
-         n + R"(","to_id":"1234","to_login":"streamer","to_name":"Streamer",)" +
-         R"("followed_at":"2021-03-10T18:30:07Z"})";
-}
-
-double seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+using of::bench::follower;
+using of::bench::seconds;
 
 }  // namespace
 
