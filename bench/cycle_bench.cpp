@@ -19,7 +19,7 @@
 #include "daemon/refresh_cycle.h"
 #include "log/log.h"
 #include "model/records.h"
-#include "model/state.h"
+#include "model/globals.h"
 #include "support/helix_env.h"
 #include "support/mock_twitch.h"
 #include "bench_support.h"

@@ -13,7 +13,7 @@
 
 #include "core/time_point.h"
 #include "model/records.h"
-#include "model/state.h"
+#include "model/globals.h"
 #include "web/data_endpoint.h"
 #include "web/raw_http.h"
 #include "web/router.h"

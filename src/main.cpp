@@ -14,7 +14,7 @@
 #include "daemon/token_watcher.h"
 #include "daemon/update_loop.h"
 #include "log/log.h"
-#include "model/state.h"
+#include "model/globals.h"
 #include "twitch/user_store.h"
 #include "web/data_endpoint.h"
 #include "web/router.h"

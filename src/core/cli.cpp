@@ -1,6 +1,7 @@
 #include "core/cli.h"
 
-#include "core/goformat.h"
+#include "core/placeholders.h"
+#include "log/log.h"
 
 namespace of {
 namespace {
@@ -35,7 +36,7 @@ char32_t firstChar(std::string_view s) {
 std::string usageText(std::string_view program) {
   std::string out = "Usage of " + std::string(program) + ":\n";
   out += "      --" + std::string(kSettingsFlag) + " string   Path to settings file (default " +
-         quoteText(CommandLine{}.SettingsFile) + ")\n";
+         log::quote(CommandLine{}.SettingsFile) + ")\n";
   return out;
 }
 

@@ -30,9 +30,6 @@
 //   std::optional<std::vector<std::string>>          TextList
 //   std::optional<std::vector<std::shared_ptr<const R>>>  RecordList (R has a table)
 //   std::shared_ptr<const R>                         Record   (R has a table)
-//
-// A member that is not a plain field (for example a SharedRef) gets a reference field with
-// its own accessors through refFieldVia<Get, Set>() below.
 #pragma once
 
 #include <cstdint>
@@ -235,29 +232,6 @@ template <auto Member>
 FieldSpec field(std::string_view name, std::string_view tag, FieldKind kind) {
   FieldSpec f = detail::makeField<Member>(name, tag);
   if (kind == FieldKind::Int && f.kind == FieldKind::Int64) f.kind = FieldKind::Int;
-  return f;
-}
-
-// A reference field reached through accessors instead of a member:
-//   std::shared_ptr<const R> Get(const C&);   void Set(C&, std::shared_ptr<R>);
-// Set is called with a fresh record that the decoder then fills.
-template <class C, class R, std::shared_ptr<const R> (*Get)(const C&),
-          void (*Set)(C&, std::shared_ptr<R>)>
-FieldSpec refFieldVia(std::string_view name, std::string_view tag) {
-  FieldSpec f;
-  f.name = name;
-  f.tag = tag;
-  detail::splitTag(f);
-  f.kind = FieldKind::Record;
-  f.element = &tableOf<R>;
-  f.ref.get = [](const void* r) -> const void* { return Get(*static_cast<const C*>(r)).get(); };
-  f.ref.reset = [](void* r) { Set(*static_cast<C*>(r), nullptr); };
-  f.ref.emplace = [](void* r) -> void* {
-    auto old = Get(*static_cast<const C*>(r));
-    auto p = old ? std::make_shared<R>(*old) : std::make_shared<R>();
-    Set(*static_cast<C*>(r), p);
-    return p.get();
-  };
   return f;
 }
 

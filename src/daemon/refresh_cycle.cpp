@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 #include "model/records.h"
-#include "model/state.h"
+#include "model/globals.h"
 #include "output/writers.h"
 #include "twitch/helix.h"
 

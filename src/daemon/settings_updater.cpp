@@ -9,7 +9,7 @@
 #include "core/cli.h"
 #include "log/log.h"
 #include "model/settings.h"
-#include "model/state.h"
+#include "model/globals.h"
 
 namespace of {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "daemon/periodic_timer.h"
 #include "log/log.h"
-#include "model/state.h"
+#include "model/globals.h"
 #include "twitch/oauth.h"
 #include "twitch/user_store.h"
 

@@ -2,7 +2,7 @@
 
 #include "daemon/periodic_timer.h"
 #include "log/log.h"
-#include "model/state.h"
+#include "model/globals.h"
 
 namespace of {
 

@@ -1,5 +1,5 @@
 // Settings (the decoded settings file) and OAuthConfig (the OAuth client configuration
-// built from it), with the YAML decoding. Both are immutable once published; see model/state.h.
+// built from it), with the YAML decoding. Both are immutable once published; see model/globals.h.
 #pragma once
 
 #include <cstddef>

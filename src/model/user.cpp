@@ -1,6 +1,6 @@
 #include "model/user.h"
 
-#include "core/goformat.h"
+#include "core/placeholders.h"
 
 namespace of {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/reflect.h"
+#include "core/flatten.h"
 #include "log/log.h"
 #include "output/save.h"
 

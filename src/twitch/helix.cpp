@@ -10,7 +10,7 @@
 #include "core/json_reader.h"
 #include "log/log.h"
 #include "model/records.h"
-#include "model/state.h"
+#include "model/globals.h"
 #include "twitch/http_client.h"
 #include "twitch/oauth.h"
 

@@ -16,7 +16,7 @@
 #include "core/json_writer.h"
 #include "log/log.h"
 #include "model/records.h"
-#include "model/state.h"
+#include "model/globals.h"
 #include "twitch/helix.h"
 
 namespace of {

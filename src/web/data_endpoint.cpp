@@ -4,7 +4,7 @@
 
 #include "core/json_writer.h"
 #include "log/log.h"
-#include "model/state.h"
+#include "model/globals.h"
 
 namespace of {
 

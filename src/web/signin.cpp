@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "core/form.h"
-#include "core/goformat.h"
-#include "core/reflect.h"
+#include "core/placeholders.h"
+#include "core/flatten.h"
 #include "log/log.h"
 #include "model/records.h"
-#include "model/state.h"
+#include "model/globals.h"
 #include "twitch/oauth.h"
 #include "twitch/user_store.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/cli.h"
-#include "model/state.h"
+#include "model/globals.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/state.h"
+#include "model/globals.h"
 #include "support/helix_env.h"
 #include "support/temp_dir.h"
 #include "web/data_endpoint.h"

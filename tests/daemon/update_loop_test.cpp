@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "model/state.h"
+#include "model/globals.h"
 #include "support/log_capture.h"
 
 namespace of {

@@ -8,7 +8,7 @@
 
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "core/reflect.h"
+#include "core/flatten.h"
 #include "model/records.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "core/reflect.h"
+#include "core/flatten.h"
 
 namespace of {
 namespace {

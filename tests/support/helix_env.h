@@ -9,7 +9,7 @@
 
 #include "model/oauth_token.h"
 #include "model/settings.h"
-#include "model/state.h"
+#include "model/globals.h"
 #include "model/user.h"
 #include "support/mock_twitch.h"
 #include "twitch/helix.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "model/records.h"
-#include "model/state.h"
+#include "model/globals.h"
 #include "support/helix_env.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/time_point.h"
-#include "model/state.h"
+#include "model/globals.h"
 #include "raw_http.h"
 #include "support/log_capture.h"
 #include "web/router.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <memory>
 
-#include "model/state.h"
+#include "model/globals.h"
 #include "raw_http.h"
 #include "support/helix_env.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "core/goformat.h"
+#include "core/placeholders.h"
 
 #include <gtest/gtest.h>
 

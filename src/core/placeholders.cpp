@@ -1,12 +1,10 @@
-#include "core/goformat.h"
+#include "core/placeholders.h"
 
 #include <fmt/format.h>
 
 #include "log/log.h"
 
 namespace of {
-
-std::string quoteText(std::string_view text) { return log::quote(text); }
 
 std::string quoteChar(char32_t c) {
   if (c == '\'') return "'\\''";

@@ -1,8 +1,8 @@
-#include "core/reflect.h"
+#include "core/flatten.h"
 
 #include <charconv>
 
-#include "core/goformat.h"
+#include "core/placeholders.h"
 
 namespace of {
 

@@ -9,8 +9,6 @@
 
 namespace of {
 
-// "%q" of a text: double quotes with backslash escapes.
-std::string quoteText(std::string_view text);
 // "%q" of one character: single quotes with backslash escapes ('v', '\'', '\n').
 std::string quoteChar(char32_t c);
 

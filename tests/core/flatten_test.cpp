@@ -1,4 +1,4 @@
-#include "core/reflect.h"
+#include "core/flatten.h"
 
 #include <gtest/gtest.h>
 
