@@ -37,6 +37,8 @@ class JsonWriter {
   void uinteger(uint64_t v);
   void boolean(bool b) { value(b ? std::string_view("true") : std::string_view("false")); }
   void null() { value("null"); }
+  // A number exactly as `literal` spells it; the caller vouches that it is a JSON number.
+  void numberLiteral(std::string_view literal) { value(literal); }
   // RFC 3339 text; fails (writing nothing) for a year outside 0..9999.
   Status time(const TimePoint& t);
   // A record through its table (null for a null `rec`).
