@@ -1,6 +1,7 @@
 #include "core/cli.h"
 
 #include "core/placeholders.h"
+#include "core/version.h"
 #include "log/log.h"
 
 namespace of {
@@ -63,6 +64,8 @@ std::variant<CommandLine, CommandLineExit> parseCommandLine(const std::vector<st
         }
       } else if (key == "help") {
         return help(program);
+      } else if (key == "version") {
+        return CommandLineExit{versionLine() + "\n", "", 0};
       } else {
         return failure(program, "unknown flag: --" + std::string(key));
       }

@@ -14,7 +14,7 @@ struct CommandLine {
 };
 
 // What the process prints and its exit status when the command line ends it
-// (a parse error or a request for help).
+// (a parse error or a request for help, status 2; --version, status 0).
 struct CommandLineExit {
   std::string out;  // standard output
   std::string err;  // standard error

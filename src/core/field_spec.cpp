@@ -14,10 +14,13 @@ void splitTag(FieldSpec& f) {
   appendJsonString(f.quotedKey, f.key);
   f.quotedKey += ':';
   f.omitEmpty = false;
+  f.alsoReads = {};
   while (comma != std::string_view::npos) {
     std::string_view rest = f.tag.substr(comma + 1);
     comma = rest.find(',');
-    if (rest.substr(0, comma) == "omitempty") f.omitEmpty = true;
+    std::string_view option = rest.substr(0, comma);
+    if (option == "omitempty") f.omitEmpty = true;
+    if (option.substr(0, 5) == "read=") f.alsoReads = option.substr(5);
     if (comma != std::string_view::npos) comma += f.tag.size() - rest.size();
   }
 }
@@ -73,9 +76,11 @@ bool equalFold(std::string_view member, std::string_view key) {
 
 const FieldSpec* RecordTable::find(std::string_view member) const {
   for (const FieldSpec& f : fields)
-    if (!f.key.empty() && f.key == member) return &f;
+    if (!f.key.empty() && (f.key == member || f.alsoReads == member)) return &f;
   for (const FieldSpec& f : fields)
-    if (!f.key.empty() && equalFold(member, f.key)) return &f;
+    if (!f.key.empty() && (equalFold(member, f.key) ||
+                           (!f.alsoReads.empty() && equalFold(member, f.alsoReads))))
+      return &f;
   return nullptr;
 }
 

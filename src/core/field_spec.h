@@ -86,6 +86,9 @@ struct FieldSpec {
   std::string_view key;   // the part of `tag` before the first comma
   std::string quotedKey;  // `key` as the JSON writer writes it, with its colon: "\"id\":"
   bool omitEmpty = false; // the "omitempty" option: the writer leaves the field out when empty
+  // The "read=<name>" option: a second member name the reader takes for this field (the
+  // writer and the flattening use `key` only).
+  std::string_view alsoReads;
   FieldKind kind = FieldKind::Text;
   // Scalars and text lists: the address of the value inside a record (the value's type is
   // the one listed beside its kind). Null for RecordList and Record.
@@ -107,8 +110,8 @@ struct RecordTable {
   std::string_view name;  // the record's name, e.g. "TwitchUser"
   std::vector<FieldSpec> fields;
 
-  // The field for a JSON member name: exact key first, then the key with letter case
-  // ignored; null when none matches.
+  // The field for a JSON member name: exact key (or "read=" name) first, then the same with
+  // letter case ignored; null when none matches.
   const FieldSpec* find(std::string_view member) const;
 };
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "core/cli.h"
 #include "log/log.h"
@@ -23,7 +25,33 @@ std::string errorText(int err) {
   return text;
 }
 
+// The notices of the last successful load. A file is read again every minute; its warnings are
+// written when they first appear or change, not on every reload.
+std::mutex noticesMutex;
+std::optional<SettingsNotices> lastNotices;
+
+void logNotices(const SettingsNotices& notices) {
+  {
+    std::lock_guard lock(noticesMutex);
+    if (lastNotices == notices) return;
+    lastNotices = notices;
+  }
+  for (const std::string& key : notices.empty) {
+    log::warning(std::string(kEmptyCredentialMessage), {{"key", key}});
+  }
+  for (const SettingsNotices::UnknownKey& u : notices.unknown) {
+    std::vector<log::Field> fields{{"key", u.key}, {"line", std::to_string(u.line)}};
+    if (!u.didYouMean.empty()) fields.push_back({"did_you_mean", u.didYouMean});
+    log::warning("Unknown setting", std::move(fields));
+  }
+}
+
 }  // namespace
+
+void forgetSettingsNotices() {
+  std::lock_guard lock(noticesMutex);
+  lastNotices.reset();
+}
 
 Result<std::string> readSettingsFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -55,11 +83,13 @@ bool loadSettings() {
     log::error("Unable to read " + path, {{"error", content.error().message}});
     return false;
   }
-  Result<Settings> decoded = decodeSettings(*content);
+  SettingsNotices notices;
+  Result<Settings> decoded = decodeSettings(*content, &notices);
   if (!decoded) {
     log::error("Unable to decode " + path, {{"error", decoded.error().message}});
     return false;
   }
+  logNotices(notices);
   auto fresh = std::make_shared<const Settings>(std::move(decoded).value());
   auto oauth = std::make_shared<const OAuthConfig>(makeOAuthConfig(*fresh));
   settings.store(fresh);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/duration.h"
 #include "core/result.h"
@@ -15,10 +16,19 @@ namespace of {
 // Reads the whole file; failures carry the system's text, "open <path>: <reason>".
 Result<std::string> readSettingsFile(const std::string& path);
 
+inline constexpr std::string_view kEmptyCredentialMessage =
+    "Setting is empty: register an application at https://dev.twitch.tv/console/apps and copy "
+    "its client id and secret here";
+
 // Reads and decodes cfg.SettingsFile; on success publishes `settings`, then
 // `twitchOauthConfig`. On failure logs "Unable to read %s" or "Unable to decode %s" with
 // "error" and keeps the previous records. Returns whether the load succeeded.
+// A successful load also warns once about each unknown top-level key ("Unknown setting" with
+// key, line and did_you_mean) and each empty credential (with key); the same warnings are not
+// written again on later reloads until the file's warnings change.
 bool loadSettings();
+// Test seam: the next load writes its warnings even when they are the same as the last ones.
+void forgetSettingsNotices();
 
 // Loads once, then starts the reload task: loadSettings on every tick of `period`, the
 // first one period from now. The task runs until the returned timer is stopped or destroyed.

@@ -73,8 +73,9 @@ const RecordTable& tableOf<TwitchSubscription>() {
       field<&TwitchSubscription::GifterLogin>("GifterLogin", "gifter_login"),
       field<&TwitchSubscription::GifterName>("GifterName", "gifter_name"),
       field<&TwitchSubscription::IsGift>("IsGift", "is_gift"),
-      // Twitch sends the tier as "tier"; this record has always read and written it as "gift".
-      field<&TwitchSubscription::Tier>("Tier", "gift"),
+      // Twitch sends the tier as "tier"; files and /data have always carried it as "gift",
+      // so it is written there and read from both.
+      field<&TwitchSubscription::Tier>("Tier", "gift,read=tier"),
       field<&TwitchSubscription::PlanName>("PlanName", "plan_name"),
       field<&TwitchSubscription::UserID>("UserID", "user_id"),
       field<&TwitchSubscription::UserLogin>("UserLogin", "user_login"),

@@ -69,7 +69,7 @@ struct TwitchSubscription {
   std::string GifterLogin;
   std::string GifterName;
   bool IsGift = false;
-  std::string Tier;  // read and written under "gift"
+  std::string Tier;  // read from "tier" or "gift", written under "gift"
   std::string PlanName;
   std::string UserID;
   std::string UserLogin;

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -191,9 +192,90 @@ void decodeBaseURL(const YAML::Node& node, std::string_view key, std::string& ou
   out = std::move(url);
 }
 
+// Every top-level key the settings file knows, with the decoding of its field. Add a key here
+// and nothing else: the decoder and the unknown-key warnings both read this table.
+struct SettingsKey {
+  std::string_view key;
+  void (*decode)(const YAML::Node& value, Settings& s, Errors& errors);
+};
+
+const SettingsKey kSettingsKeys[] = {
+    {"client_id", [](const YAML::Node& v, Settings& s, Errors& e) { decodeText(v, s.ClientID, e); }},
+    {"client_secret",
+     [](const YAML::Node& v, Settings& s, Errors& e) { decodeText(v, s.ClientSecret, e); }},
+    {"max_followers",
+     [](const YAML::Node& v, Settings& s, Errors& e) { decodeInt(v, s.MaxFollowers, e); }},
+    {"max_subs", [](const YAML::Node& v, Settings& s, Errors& e) { decodeInt(v, s.MaxSubs, e); }},
+    {"redirect_url",
+     [](const YAML::Node& v, Settings& s, Errors& e) { decodeText(v, s.RedirectURL, e); }},
+    {"update_interval",
+     [](const YAML::Node& v, Settings& s, Errors& e) { decodeDuration(v, s.UpdateInterval, e); }},
+    {"verification_token",
+     [](const YAML::Node& v, Settings& s, Errors& e) { decodeText(v, s.VerificationToken, e); }},
+    {"webserver_port",
+     [](const YAML::Node& v, Settings& s, Errors& e) { decodeText(v, s.WebserverPort, e); }},
+    {"twitch_api_url",
+     [](const YAML::Node& v, Settings& s, Errors& e) {
+       decodeBaseURL(v, "twitch_api_url", s.TwitchApiURL, kDefaultApiURL, e);
+     }},
+    {"twitch_id_url",
+     [](const YAML::Node& v, Settings& s, Errors& e) {
+       decodeBaseURL(v, "twitch_id_url", s.TwitchIdURL, kDefaultIdURL, e);
+     }},
+};
+
+const SettingsKey* findKey(std::string_view key) {
+  for (const SettingsKey& k : kSettingsKeys) {
+    if (k.key == key) return &k;
+  }
+  return nullptr;
+}
+
+// Edits between two keys (insert, delete, replace, or swap two neighbours), stopping early
+// once every path is past `limit`.
+size_t editDistance(std::string_view a, std::string_view b, size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+  std::vector<size_t> before(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    size_t rowMin = cur[0];
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        cur[j] = std::min(cur[j], before[j - 2] + 1);
+      rowMin = std::min(rowMin, cur[j]);
+    }
+    if (rowMin > limit) return limit + 1;
+    before.swap(prev);
+    prev.swap(cur);
+  }
+  return prev[b.size()];
+}
+
 }  // namespace
 
-Result<Settings> decodeSettings(std::string_view yaml) {
+std::vector<std::string_view> settingsKeys() {
+  std::vector<std::string_view> keys;
+  for (const SettingsKey& k : kSettingsKeys) keys.push_back(k.key);
+  return keys;
+}
+
+std::string suggestKey(std::string_view unknown) {
+  std::string_view best;
+  size_t bestDistance = 3;
+  for (const SettingsKey& k : kSettingsKeys) {
+    size_t d = editDistance(unknown, k.key, 2);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = k.key;
+    }
+  }
+  return std::string(best);
+}
+
+Result<Settings> decodeSettings(std::string_view yaml, SettingsNotices* notices) {
   if (yaml.size() > kMaxSettingsSize) {
     return Error{"yaml: file larger than " + std::to_string(kMaxSettingsSize) + " bytes"};
   }
@@ -214,6 +296,7 @@ Result<Settings> decodeSettings(std::string_view yaml) {
     if (root.IsNull()) {
       // An empty or comment-only input has no document at all.
       if (root.Mark().line < 0) return Error{"EOF"};
+      if (notices) notices->empty = {"client_id", "client_secret"};
       return s;
     }
     if (!root.IsMap()) {
@@ -226,27 +309,15 @@ Result<Settings> decodeSettings(std::string_view yaml) {
       const YAML::Node value = it->second;
       if (!keyNode.IsScalar()) continue;
       const std::string& key = keyNode.Scalar();
-      if (key == "client_id") {
-        decodeText(value, s.ClientID, errors);
-      } else if (key == "client_secret") {
-        decodeText(value, s.ClientSecret, errors);
-      } else if (key == "max_followers") {
-        decodeInt(value, s.MaxFollowers, errors);
-      } else if (key == "max_subs") {
-        decodeInt(value, s.MaxSubs, errors);
-      } else if (key == "redirect_url") {
-        decodeText(value, s.RedirectURL, errors);
-      } else if (key == "update_interval") {
-        decodeDuration(value, s.UpdateInterval, errors);
-      } else if (key == "verification_token") {
-        decodeText(value, s.VerificationToken, errors);
-      } else if (key == "webserver_port") {
-        decodeText(value, s.WebserverPort, errors);
-      } else if (key == "twitch_api_url") {
-        decodeBaseURL(value, key, s.TwitchApiURL, kDefaultApiURL, errors);
-      } else if (key == "twitch_id_url") {
-        decodeBaseURL(value, key, s.TwitchIdURL, kDefaultIdURL, errors);
+      if (const SettingsKey* known = findKey(key)) {
+        known->decode(value, s, errors);
+      } else if (notices) {
+        notices->unknown.push_back({key, keyNode.Mark().line + 1, suggestKey(key)});
       }
+    }
+    if (notices) {
+      if (s.ClientID.empty()) notices->empty.push_back("client_id");
+      if (s.ClientSecret.empty()) notices->empty.push_back("client_secret");
     }
   } catch (const std::exception& e) {
     return Error{e.what()};

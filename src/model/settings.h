@@ -40,10 +40,30 @@ struct OAuthConfig {
 // Larger settings files are refused rather than read into memory whole.
 inline constexpr size_t kMaxSettingsSize = 1 << 20;
 
+// What a successful decode noticed without failing: top-level keys it does not know (ignored)
+// and credentials left empty.
+struct SettingsNotices {
+  struct UnknownKey {
+    std::string key;
+    int line = 0;             // 1-based
+    std::string didYouMean;   // the closest known key one or two edits away, else ""
+    bool operator==(const UnknownKey&) const = default;
+  };
+  std::vector<UnknownKey> unknown;
+  std::vector<std::string> empty;  // "client_id", "client_secret"
+  bool operator==(const SettingsNotices&) const = default;
+};
+
 // Decodes the first YAML document of a settings file. Any failure (syntax, a wrong type
 // in any field) rejects the whole file; the error text lists every failing field with its
-// line. An empty or comment-only text fails with "EOF".
-Result<Settings> decodeSettings(std::string_view yaml);
+// line. An empty or comment-only text fails with "EOF". Keys the decoder does not know are
+// ignored; with `notices`, they and the empty credentials are reported there.
+Result<Settings> decodeSettings(std::string_view yaml, SettingsNotices* notices = nullptr);
+
+// Every top-level key the decoder knows, in its table's order.
+std::vector<std::string_view> settingsKeys();
+// The known key closest to `unknown` when one is at most two edits away (ties: table order).
+std::string suggestKey(std::string_view unknown);
 
 // The OAuth client configuration for one Settings record.
 OAuthConfig makeOAuthConfig(const Settings& settings);

@@ -1,9 +1,11 @@
 #include "core/cli.h"
+#include "core/version.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <regex>
 #include <cstdio>
 #include <string>
 
@@ -105,8 +107,15 @@ TEST(CommandLineBinary, StreamsAndExitStatus) {
                             "\"settings.yml\")\n";
   struct Case {
     std::string args, out, err;
+    int status = 2;
   };
+  // The version line: "overlayfeed <version> (<commit>)", nothing on standard error, status 0;
+  // it does not join the usage text, and an error before it still wins.
+  const std::string version = versionLine() + "\n";
   const Case cases[] = {
+      {"--version", version, "", 0},
+      {"--settings-file x.yml --version", version, "", 0},
+      {"--verbose --version", "unknown flag: --verbose\n", "unknown flag: --verbose\n" + usage},
       {"--verbose", "unknown flag: --verbose\n", "unknown flag: --verbose\n" + usage},
       {"-v", "unknown shorthand flag: 'v' in -v\n", "unknown shorthand flag: 'v' in -v\n" + usage},
       {"--settings-file", "flag needs an argument: --settings-file\n",
@@ -114,9 +123,12 @@ TEST(CommandLineBinary, StreamsAndExitStatus) {
       {"-h", "pflag: help requested\n", usage},
       {"--help", "pflag: help requested\n", usage},
   };
+  EXPECT_NE(gitCommit(), "");
+  EXPECT_TRUE(std::regex_match(version, std::regex(R"(overlayfeed \d+\.\d+\.\d+ \((?:[0-9a-f]{7,}|unknown)\)\n)")))
+      << version;
   for (const Case& c : cases) {
     DaemonRun r = runDaemon(dir, c.args);
-    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.status, c.status) << c.args;
     EXPECT_EQ(r.out, c.out) << c.args;
     EXPECT_EQ(r.err, c.err) << c.args;
   }

@@ -156,6 +156,34 @@ TEST_F(SettingsUpdaterTest, ReloadPicksUpChangesAndRetriesAfterFailures) {
   EXPECT_EQ(settings.load()->WebserverPort, "2");
 }
 
+TEST_F(SettingsUpdaterTest, WarnsOnceAboutUnknownKeysAndEmptyCredentials) {
+  forgetSettingsNotices();
+  write("client_id: \"\"\nclient_secret: s\nmax_follower: 5\n");
+  ASSERT_TRUE(loadSettings());
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 2u) << log.text();
+  EXPECT_EQ(records[0].level, log::Level::Warning);
+  EXPECT_EQ(records[0].message, kEmptyCredentialMessage);
+  EXPECT_EQ(test::fieldOf(records[0], "key"), "client_id");
+  EXPECT_NE(records[0].message.find("https://dev.twitch.tv/console/apps"), std::string::npos);
+  EXPECT_EQ(records[1].message, "Unknown setting");
+  EXPECT_EQ(records[1].level, log::Level::Warning);
+  EXPECT_EQ(test::fieldOf(records[1], "key"), "max_follower");
+  EXPECT_EQ(test::fieldOf(records[1], "line"), "3");
+  EXPECT_EQ(test::fieldOf(records[1], "did_you_mean"), "max_followers");
+
+  // The reload of the same file says nothing again; a changed warning is written.
+  ASSERT_TRUE(loadSettings());
+  EXPECT_EQ(log.records().size(), 2u) << log.text();
+  write("client_id: a\nclient_secret: s\nmax_follower: 5\nzzz: 1\n");
+  ASSERT_TRUE(loadSettings());
+  auto unknown = log.withMessage("Unknown setting");
+  ASSERT_EQ(unknown.size(), 3u) << log.text();
+  EXPECT_EQ(test::fieldOf(unknown[2], "key"), "zzz");
+  EXPECT_FALSE(test::hasField(unknown[2], "did_you_mean"));
+  EXPECT_EQ(log.withMessage(std::string(kEmptyCredentialMessage)).size(), 1u);
+}
+
 TEST_F(SettingsUpdaterTest, UpdaterLoadsOnceBeforeReturning) {
   write("webserver_port: 8080\n");
   auto reload = settingsUpdater(std::chrono::hours(1));

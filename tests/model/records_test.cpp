@@ -90,16 +90,21 @@ TEST(TwitchRecords, StreamWithTextViewerCountDecodesTheRest) {
   EXPECT_EQ(u.ViewCount, 0);
 }
 
-TEST(TwitchRecords, TierIsReadAndWrittenAsGift) {
+TEST(TwitchRecords, TierIsReadFromTierOrGiftAndWrittenAsGift) {
   TwitchSubscriptions page;
   ASSERT_TRUE(decodeJson(R"({"data":[{"user_name":"u","tier":"1000","is_gift":true}],"total":1})",
                          page, JsonMode::FirstValue).ok());
   const TwitchSubscription& s = *page.Data->front();
-  EXPECT_EQ(s.Tier, "");
+  EXPECT_EQ(s.Tier, "1000");
   EXPECT_TRUE(s.IsGift);
   std::string out = encodeJson(s).value();
-  EXPECT_NE(out.find(R"("is_gift":true,"gift":"","plan_name":"")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("is_gift":true,"gift":"1000","plan_name":"")"), std::string::npos) << out;
   EXPECT_EQ(out.find("tier"), std::string::npos);
+  // The flattened form keeps the file name "gift".
+  Result<FieldMap> flat = fieldsToMap(&s);
+  ASSERT_TRUE(flat.ok());
+  EXPECT_EQ(flat->count("tier"), 0u);
+  EXPECT_EQ(flat->at("gift"), "1000");
 
   TwitchSubscriptions g;
   ASSERT_TRUE(decodeJson(R"({"data":[{"gift":"2000"}]})", g, JsonMode::FirstValue).ok());

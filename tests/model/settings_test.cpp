@@ -246,6 +246,41 @@ TEST(DecodeSettings, ShippedExampleDecodes) {
   EXPECT_EQ(r->RedirectURL, "http://localhost:8080/callback");
 }
 
+TEST(DecodeSettings, NoticesUnknownKeysWithSuggestionsAndEmptyCredentials) {
+  SettingsNotices n;
+  Result<Settings> r = decodeSettings(
+      "client_id: abc\n"
+      "webserver_prot: 8080\n"   // two letters swapped: one edit
+      "max_follower: 5\n"        // one letter missing
+      "update_intervall: 30s\n"  // one letter too many
+      "Client_Secret: x\n"       // case counts: one edit
+      "colour: blue\n"           // nothing close
+      "nested:\n  webserver_port: 1\n"
+      "webserver_port: \"9\"\n",
+      &n);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->WebserverPort, "9");
+  EXPECT_EQ(r->MaxFollowers, 0);  // the misspelt key is still ignored
+  using U = SettingsNotices::UnknownKey;
+  const std::vector<U> want = {{"webserver_prot", 2, "webserver_port"},
+                               {"max_follower", 3, "max_followers"},
+                               {"update_intervall", 4, "update_interval"},
+                               {"Client_Secret", 5, "client_secret"},
+                               {"colour", 6, ""},
+                               {"nested", 7, ""}};
+  EXPECT_EQ(n.unknown, want);
+  EXPECT_EQ(n.empty, std::vector<std::string>{"client_secret"});
+
+  // Every key of the table is known to the notices; three edits are too far.
+  SettingsNotices none;
+  std::string all;
+  for (std::string_view k : settingsKeys()) all += std::string(k) + ":\n";
+  ASSERT_TRUE(decodeSettings(all, &none).ok());
+  EXPECT_TRUE(none.unknown.empty());
+  EXPECT_EQ(suggestKey("max_subscribers"), "");
+  EXPECT_EQ(suggestKey("max_sub"), "max_subs");
+}
+
 TEST(MakeOAuthConfig, CarriesCredentialsScopesAndEndpoints) {
   Settings s;
   s.ClientID = "id";

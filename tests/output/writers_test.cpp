@@ -179,7 +179,7 @@ TEST_F(WritersTest, SubscriptionsFiles) {
                 {"total.txt", "13"},
                 {"complete_list.json",
                  R"({"data":[{"broadcaster_id":"1","broadcaster_login":"","broadcaster_name":"",)"
-                 R"("gifter_id":"","gifter_login":"","gifter_name":"","is_gift":false,"gift":"",)"
+                 R"("gifter_id":"","gifter_login":"","gifter_name":"","is_gift":false,"gift":"1000",)"
                  R"("plan_name":"","user_id":"","user_login":"","user_name":"Sub\u0026"}],)"
                  R"("pagination":null,"total":13,"points":17})"
                  "\n"},
