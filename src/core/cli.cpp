@@ -3,6 +3,7 @@
 #include "core/placeholders.h"
 #include "core/version.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace of {
 namespace {
@@ -17,17 +18,10 @@ CommandLineExit help(std::string_view program) {
   return CommandLineExit{"pflag: help requested\n", usageText(program), 2};
 }
 
-// The first character of a group of short options, decoded from UTF-8 when it is valid.
+// The first character of a group of short options, U+FFFD when it is not valid UTF-8.
 char32_t firstChar(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len <= 1 || len > s.size()) return c < 0x80 ? c : 0xFFFD;
-  char32_t r = c & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
+  char32_t r = 0xFFFD;
+  utf8::decode(s, 0, r);
   return r;
 }
 

@@ -102,12 +102,12 @@ struct FieldSpec {
   RefOps ref{};
 
   // The type's name, for messages: "string", "int64", "int", "bool", "time.Time",
-  // "[]string", "[]*TwitchFollower", "*TwitchPagination", ...
+  // "[]string", "[]*<record name>", "*<record name>", ...
   std::string typeName() const;
 };
 
 struct RecordTable {
-  std::string_view name;  // the record's name, e.g. "TwitchUser"
+  std::string_view name;  // the record's name, as messages print it
   std::vector<FieldSpec> fields;
 
   // The field for a JSON member name: exact key (or "read=" name) first, then the same with

@@ -5,16 +5,11 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "text/ascii.h"
+
 namespace of {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes one form piece: "+" is a space, "%XX" a byte.
 Result<std::string> unescapePiece(std::string_view s) {
@@ -25,8 +20,8 @@ Result<std::string> unescapePiece(std::string_view s) {
     if (c == '+') {
       out += ' ';
     } else if (c == '%') {
-      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? hexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         std::string bad(s.substr(i, 3));
         return Error{"invalid URL escape \"" + bad + "\""};
@@ -61,16 +56,20 @@ std::string encodeForm(FormParams params) {
   return out;
 }
 
-Result<FormParams> parseForm(std::string_view text) {
+FormParams parseFormPairs(std::string_view text, std::string* firstError) {
   FormParams params;
-  std::string firstError;
+  bool failed = false;
+  auto fail = [&](std::string message) {
+    if (!failed && firstError) *firstError = std::move(message);
+    failed = true;
+  };
   while (!text.empty()) {
     size_t amp = text.find('&');
     std::string_view piece = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
     if (piece.empty()) continue;
     if (piece.find(';') != std::string_view::npos) {
-      if (firstError.empty()) firstError = "invalid semicolon separator in query";
+      fail("invalid semicolon separator in query");
       continue;
     }
     size_t eq = piece.find('=');
@@ -78,12 +77,18 @@ Result<FormParams> parseForm(std::string_view text) {
     auto value = unescapePiece(eq == std::string_view::npos ? std::string_view{}
                                                             : piece.substr(eq + 1));
     if (!name.ok() || !value.ok()) {
-      if (firstError.empty()) firstError = (!name.ok() ? name : value).error().message;
+      fail((!name.ok() ? name : value).error().message);
       continue;
     }
     params.emplace_back(std::move(name).value(), std::move(value).value());
   }
-  if (!firstError.empty()) return Error{firstError};
+  return params;
+}
+
+Result<FormParams> parseForm(std::string_view text) {
+  std::string firstError;
+  FormParams params = parseFormPairs(text, &firstError);
+  if (!firstError.empty()) return Error{std::move(firstError)};
   return params;
 }
 

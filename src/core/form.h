@@ -22,9 +22,13 @@ std::string formEscape(std::string_view text);
 // with "&"; names and values escaped by formEscape.
 std::string encodeForm(FormParams params);
 
-// Reads "a=1&b=2" into pairs, in order: "+" is a space, "%XX" a byte, a pair without "="
-// has an empty value, empty pieces are skipped. Fails on a bad "%" escape or a ";" in a piece
-// (the text names the piece), after reading every piece.
+// Reads "a=1&b=2" (a URL query or a form body) into pairs, in order: "+" is a space, "%XX" a
+// byte, a pair without "=" has an empty value, empty pieces are skipped. A piece with a bad
+// "%" escape or a ";" is left out; the first such failure's text goes to `firstError` when
+// given (left as it was when there is none).
+FormParams parseFormPairs(std::string_view text, std::string* firstError = nullptr);
+
+// The same, failing with the first left-out piece's text when there is one.
 Result<FormParams> parseForm(std::string_view text);
 
 // The first value of `name`, or "" when absent.

@@ -5,7 +5,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/utf8.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 #include "log/log.h"
 
 namespace of {
@@ -64,18 +65,11 @@ std::string quoteByte(unsigned char c) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 int hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
   for (size_t k = i; k < i + 4; ++k) {
-    int h = hexValue(s[k]);
+    int h = hexDigitValue(s[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

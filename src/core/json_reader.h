@@ -22,8 +22,6 @@
 
 namespace of {
 
-struct TwitchUser;
-
 enum class JsonMode {
   FirstValue,     // only the first JSON value is read; anything after it is ignored
   WholeDocument,  // nothing but white space may follow the value
@@ -92,13 +90,6 @@ Result<ListMap<T>> decodeListMap(std::string_view body) {
   detail::DecodeOutcome o = detail::decodeListMapInto(body, ops);
   if (!o.status) return o.status.error();
   return map;
-}
-
-// The users request's document ("data" is looked up by the caller, exactly).
-using UsersMap = ListMap<TwitchUser>;
-template <class U = TwitchUser>
-Result<ListMap<U>> decodeUsersMap(std::string_view body) {
-  return decodeListMap<U>(body);
 }
 
 // Checks only that `body` holds one well-formed JSON value (by `mode`).

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/utf8.h"
+#include "text/utf8.h"
 
 namespace of {
 

@@ -53,4 +53,13 @@ std::string cleanPath(std::string_view path) {
   return clean;
 }
 
+std::string joinPath(std::string_view dir, std::string_view file) {
+  if (dir.empty()) return cleanSlashPath(file);
+  if (file.empty()) return cleanSlashPath(dir);
+  std::string joined(dir);
+  joined += '/';
+  joined += file;
+  return cleanSlashPath(joined);
+}
+
 }  // namespace of

@@ -1,4 +1,4 @@
-// Lexical cleaning of URL paths (no file system access). Pure functions, thread-safe.
+// Lexical cleaning of URL and file paths (no file system access). Pure functions, thread-safe.
 #pragma once
 
 #include <string>
@@ -15,5 +15,8 @@ std::string cleanSlashPath(std::string_view path);
 // The canonical form of a request path: "" becomes "/", a leading "/" is added, then
 // cleanSlashPath, and a trailing "/" of `path` is kept (except on "/" itself).
 std::string cleanPath(std::string_view path);
+
+// `dir` + "/" + `file` through cleanSlashPath; an empty side is left out ("" and "" give ".").
+std::string joinPath(std::string_view dir, std::string_view file);
 
 }  // namespace of

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "text/utf8.h"
+
 namespace of::log {
 namespace {
 
@@ -61,27 +63,6 @@ int levelColour(Level level) {
 bool isBare(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-}
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when invalid.
-size_t decodeUtf8(std::string_view text, size_t i, char32_t& out) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return 0;
-  if (len == 1) {
-    out = c;
-    return 1;
-  }
-  char32_t r = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  out = r;
-  return len;
 }
 
 // Characters outside ASCII that the quoting escapes: controls, format characters
@@ -147,7 +128,7 @@ std::string quote(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     char32_t r = 0;
-    size_t len = decodeUtf8(text, i, r);
+    size_t len = utf8::decode(text, i, r);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
       ++i;

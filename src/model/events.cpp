@@ -7,7 +7,7 @@
 
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "core/utf8.h"
+#include "text/utf8.h"
 
 namespace of {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/field_spec.h"
+#include "core/json_reader.h"
 #include "core/time_point.h"
 
 namespace of {
@@ -115,5 +116,11 @@ template <> const RecordTable& tableOf<TwitchChannels>();
 template <> const RecordTable& tableOf<TwitchStreams>();
 template <> const RecordTable& tableOf<TwitchFollowers>();
 template <> const RecordTable& tableOf<TwitchSubscriptions>();
+
+// The users request's document ("data" is looked up by the caller, exactly).
+using UsersMap = ListMap<TwitchUser>;
+inline Result<UsersMap> decodeUsersMap(std::string_view body) {
+  return decodeListMap<TwitchUser>(body);
+}
 
 }  // namespace of

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/yaml_scalar.h"
+#include "text/utf8.h"
 
 namespace of {
 namespace {
@@ -37,17 +38,9 @@ std::optional<std::string> checkCharacters(std::string_view text) {
       ++i;
       continue;
     }
-    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len != 0 && i + len <= text.size();
-    char32_t r = valid ? (c & (0x7F >> len)) : 0;
-    for (size_t k = 1; valid && k < len; ++k) {
-      auto b = static_cast<unsigned char>(text[i + k]);
-      valid = (b & 0xC0) == 0x80;
-      r = (r << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && r >= kMin[len] && r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
-    if (!valid) return "yaml: invalid UTF-8 (line " + std::to_string(line) + ")";
+    char32_t r = 0;
+    const size_t len = utf8::decode(text, i, r);
+    if (len == 0) return "yaml: invalid UTF-8 (line " + std::to_string(line) + ")";
     bool printable = r == 0x85 || (r >= 0xA0 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) ||
                      r >= 0x10000;
     if (!printable) {

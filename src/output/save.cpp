@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/path_clean.h"
 #include "log/log.h"
 
 namespace of {
@@ -184,50 +185,11 @@ class FileReplacement {
   bool inPlace_ = false;
 };
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);  // a relative path may climb out; a rooted one stays at "/"
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 }  // namespace
-
-std::string joinPath(std::string_view dir, std::string_view file) {
-  if (dir.empty()) return cleanPath(file);
-  if (file.empty()) return cleanPath(dir);
-  std::string joined(dir);
-  joined += '/';
-  joined += file;
-  return cleanPath(joined);
-}
 
 void saveContent(std::string_view kind, std::string_view filename, std::string_view content) {
   const std::string path = joinPath(kind, std::string(filename) + ".txt");
-  if (Status s = makeDirectories(cleanPath(kind)); !s) {
+  if (Status s = makeDirectories(cleanSlashPath(kind)); !s) {
     log::error("Unable to create directory", {{"path", path}, {"error", s.error().message}});
     return;
   }
@@ -240,7 +202,7 @@ void saveContent(std::string_view kind, std::string_view filename, std::string_v
 void saveJSONDocument(std::string_view kind, std::string_view filename,
                       const Result<std::string>& document) {
   const std::string path = joinPath(kind, std::string(filename) + ".json");
-  if (Status s = makeDirectories(cleanPath(kind)); !s) {
+  if (Status s = makeDirectories(cleanSlashPath(kind)); !s) {
     log::error("Unable to create directory", {{"path", path}, {"error", s.error().message}});
     return;
   }

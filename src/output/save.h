@@ -26,8 +26,4 @@ void saveJSON(std::string_view kind, std::string_view filename, const T& data) {
   saveJSONDocument(kind, filename, encodeJsonDocument(data));
 }
 
-// "a" + "/" + "b", lexically normalised: runs of "/" become one, "." elements go, ".."
-// cancels the element before it.
-std::string joinPath(std::string_view dir, std::string_view file);
-
 }  // namespace of

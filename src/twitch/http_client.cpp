@@ -10,17 +10,11 @@
 
 #include "core/http_status.h"
 #include "log/log.h"
+#include "text/ascii.h"
 
 namespace of {
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -89,7 +83,6 @@ std::string errorText(std::string_view method, std::string_view url, std::string
   return methodWord(method) + " " + log::quote(url) + ": " + std::string(reason);
 }
 
-constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 
 // "host:port" of a URL as a dialer names it ("[::1]:443" for IPv6), or "" when unparsable.
 std::string urlHostPort(const std::string& url, bool withPort) {

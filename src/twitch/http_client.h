@@ -20,6 +20,10 @@ namespace of {
 // An absolute point by which a call must have finished, on the monotonic clock.
 using Deadline = std::chrono::steady_clock::time_point;
 
+// The reason given for every call that ran past its deadline, by the client and the token
+// requests alike.
+inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
+
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {

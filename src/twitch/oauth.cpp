@@ -8,7 +8,10 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "core/json_reader.h"
+#include "core/media_type.h"
 #include "log/log.h"
+#include "text/ascii.h"
 
 namespace of {
 
@@ -16,12 +19,6 @@ namespace {
 
 constexpr int64_t kMaxExpiresIn = std::numeric_limits<int32_t>::max();
 constexpr int64_t kMinExpiresIn = std::numeric_limits<int32_t>::min();
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Standard base64 with padding, for the Basic credentials.
 std::string base64(std::string_view in) {
@@ -189,7 +186,7 @@ struct Answer {
 
 Result<Answer> parseJsonAnswer(std::string_view body) {
   boost::json::parse_options opts;
-  opts.max_depth = 10000;
+  opts.max_depth = kJsonMaxDepth;
   opts.allow_invalid_utf8 = true;
   boost::json::basic_parser<TokenAnswerHandler> parser(opts);
   boost::json::error_code ec;
@@ -233,16 +230,6 @@ Result<Answer> parseFormAnswer(std::string_view body) {
   a.expiresIn = parseInteger(formValue(*form, "expires_in")).value_or(0);
   return a;
 }
-
-// The media type of a Content-Type value, lower case, without parameters.
-std::string mediaType(std::string_view contentType) {
-  std::string_view t = contentType.substr(0, contentType.find(';'));
-  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-  return lower(t);
-}
-
-constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 
 bool passed(const std::optional<Deadline>& deadline) {
   return deadline && std::chrono::steady_clock::now() >= *deadline;
@@ -370,7 +357,7 @@ std::string authCodeURL(const OAuthConfig& config, std::string_view state) {
 }
 
 std::string normalizedTokenType(std::string_view type) {
-  std::string l = lower(type);
+  std::string l = asciiLowered(type);
   if (l.empty() || l == "bearer") return "Bearer";
   if (l == "mac") return "MAC";
   if (l == "basic") return "Basic";
@@ -394,7 +381,7 @@ Result<HttpResponse> AuthorizedClient::send(HttpRequest request) {
     token = std::make_shared<const OAuthToken>(std::move(fresh).value());
   }
   used_ = token;
-  std::erase_if(request.headers, [](const auto& h) { return lower(h.first) == "authorization"; });
+  std::erase_if(request.headers, [](const auto& h) { return equalsIgnoreCase(h.first, "authorization"); });
   request.headers.emplace_back("Authorization",
                                normalizedTokenType(token->TokenType) + " " + token->AccessToken);
   return http_.send(request);

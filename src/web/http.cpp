@@ -4,60 +4,15 @@
 
 #include <algorithm>
 
+#include "core/form.h"
 #include "core/http_status.h"
+#include "core/media_type.h"
 #include "core/path_clean.h"
+#include "text/ascii.h"
 
 namespace of::web {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding of one name or value; false on a bad %-escape.
-bool unescapeForm(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += char(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
-// The media type of a Content-Type value, lower-cased, without parameters.
-std::string mediaType(std::string_view value) {
-  std::string_view type = value.substr(0, value.find(';'));
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  std::string out(type);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 std::string hexEscapeNonASCII(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -79,20 +34,20 @@ std::string hexEscapeNonASCII(std::string_view s) {
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (sameName(f.first, name)) return f.second;
+    if (equalsIgnoreCase(f.first, name)) return f.second;
   }
   return {};
 }
 
 bool Headers::has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return sameName(f.first, name); });
+                     [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_) {
-    if (sameName(f.first, name)) out.push_back(f.second);
+    if (equalsIgnoreCase(f.first, name)) out.push_back(f.second);
   }
   return out;
 }
@@ -107,37 +62,17 @@ void Headers::add(std::string_view name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return sameName(f.first, name); });
-}
-
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    // A ";" separator is refused rather than guessed at.
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    std::string name, value;
-    if (!unescapeForm(pair.substr(0, eq), name)) continue;
-    if (eq != std::string_view::npos && !unescapeForm(pair.substr(eq + 1), value)) continue;
-    out.emplace_back(std::move(name), std::move(value));
-  }
-  return out;
+  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
 }
 
 std::string Request::formValue(std::string_view name) const {
   if ((method == "POST" || method == "PUT" || method == "PATCH") &&
       mediaType(headers.get("Content-Type")) == "application/x-www-form-urlencoded") {
-    for (auto& [k, v] : parseQuery(body)) {
+    for (auto& [k, v] : parseFormPairs(body)) {
       if (k == name) return v;
     }
   }
-  for (auto& [k, v] : parseQuery(rawQuery)) {
-    if (k == name) return v;
-  }
-  return {};
+  return of::formValue(parseFormPairs(rawQuery), name);
 }
 
 OpenFile::~OpenFile() {
@@ -239,7 +174,7 @@ bool unescapePath(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    int hi = hexDigitValue(in[i + 1]), lo = hexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += char(hi * 16 + lo);
     i += 2;

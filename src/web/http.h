@@ -112,8 +112,4 @@ std::string escapePath(std::string_view path);
 // Decodes %XX escapes of a URL path ("+" stays); false on a bad escape.
 bool unescapePath(std::string_view in, std::string& out);
 
-// Decodes a URL query or form body: "&"-separated name=value pairs, "+" as space and %XX.
-// Pairs with a bad escape or a ";" are skipped. Values keep their order.
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query);
-
 }  // namespace of::web

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/path_clean.h"
+#include "text/ascii.h"
 #include "web/http_date.h"
 #include "web/sniff.h"
 
@@ -27,14 +28,6 @@ struct ByteRange {
   uint64_t start;
   uint64_t length;
 };
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The last element of a slash path, trailing slashes ignored ("/a/b/" -> "b").
 std::string baseName(std::string_view p) {
@@ -361,7 +354,7 @@ int openForReading(const std::string& path) {
 std::string contentTypeByExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return {};
-  std::string ext = lowerCase(name.substr(dot));
+  std::string ext = asciiLowered(name.substr(dot));
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},

@@ -18,18 +18,41 @@ TEST(Form, EncodeSortsByNameInByteOrderStably) {
   EXPECT_EQ(encodeForm({{"k y", "v&w"}}), "k+y=v%26w");
 }
 
-TEST(Form, Parse) {
-  auto p = parseForm("a=1&b=x+y%26z&&c&d=&a=2");
-  ASSERT_TRUE(p.ok()) << p.error().message;
-  EXPECT_EQ(*p, (FormParams{{"a", "1"}, {"b", "x y&z"}, {"c", ""}, {"d", ""}, {"a", "2"}}));
-  EXPECT_EQ(formValue(*p, "a"), "1");
-  EXPECT_EQ(formValue(*p, "zz"), "");
+TEST(Form, ParseKeepsGoodPairsAndNamesTheFirstBadPiece) {
+  struct Case {
+    const char* text;
+    FormParams pairs;
+    const char* firstError;  // "" when every piece decodes
+  } cases[] = {
+      {"a=1&b=x+y%26z&&c&d=&a=2",
+       {{"a", "1"}, {"b", "x y&z"}, {"c", ""}, {"d", ""}, {"a", "2"}},
+       ""},
+      {"state=a%20b+c&%41=%c3%A9", {{"state", "a b c"}, {"A", "\xC3\xA9"}}, ""},
+      {"", {}, ""},
+      {"a=%zz&b=1&c=%4", {{"b", "1"}}, "invalid URL escape \"%zz\""},
+      {"a=%4", {}, "invalid URL escape \"%4\""},
+      {"%=x&b=2", {{"b", "2"}}, "invalid URL escape \"%\""},  // the name alone is the piece
+      {"a=1;b=2&c=3", {{"c", "3"}}, "invalid semicolon separator in query"},
+      {"x=1&a=%zz&b=1;c", {{"x", "1"}}, "invalid URL escape \"%zz\""},
+  };
+  for (const Case& c : cases) {
+    std::string firstError = "unchanged";
+    EXPECT_EQ(parseFormPairs(c.text, &firstError), c.pairs) << c.text;
+    EXPECT_EQ(firstError, *c.firstError ? c.firstError : "unchanged") << c.text;
+    EXPECT_EQ(parseFormPairs(c.text), c.pairs) << c.text;
 
-  auto bad = parseForm("a=%zz&b=1");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message, "invalid URL escape \"%zz\"");
-  EXPECT_FALSE(parseForm("a=1;b=2").ok());
-  EXPECT_FALSE(parseForm("a=%4").ok());
+    auto strict = parseForm(c.text);
+    if (*c.firstError) {
+      ASSERT_FALSE(strict.ok()) << c.text;
+      EXPECT_EQ(strict.error().message, c.firstError);
+    } else {
+      ASSERT_TRUE(strict.ok()) << c.text;
+      EXPECT_EQ(*strict, c.pairs);
+    }
+  }
+  FormParams p{{"a", "1"}, {"a", "2"}};
+  EXPECT_EQ(formValue(p, "a"), "1");
+  EXPECT_EQ(formValue(p, "zz"), "");
 }
 
 }  // namespace

@@ -38,5 +38,20 @@ TEST(PathClean, RelativePathsKeepLeadingParents) {
   EXPECT_EQ(cleanSlashPath("/a/b/"), "/a/b");
 }
 
+TEST(PathClean, JoinedFilePaths) {
+  struct Case {
+    const char* dir;
+    const char* file;
+    const char* path;
+  } cases[] = {
+      {"user", "id.txt", "user/id.txt"},      {"user/", "/id.txt", "user/id.txt"},
+      {"./user//x/..", "id.txt", "user/id.txt"}, {"user", "../id.txt", "id.txt"},
+      {"user", "../../id.txt", "../id.txt"}, {"/out", "../../id.txt", "/id.txt"},
+      {"", "id.txt", "id.txt"},              {"a/./b", "./c.txt", "a/b/c.txt"},
+      {"..", "x", "../x"},                   {".", ".", "."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(joinPath(c.dir, c.file), c.path) << c.dir << " " << c.file;
+}
+
 }  // namespace
 }  // namespace of

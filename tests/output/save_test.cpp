@@ -59,21 +59,6 @@ class SaveTest : public ::testing::Test {
   mode_t oldMask_ = 0;
 };
 
-TEST(JoinPath, CleansLexically) {
-  struct Case {
-    const char* dir;
-    const char* file;
-    const char* path;
-  } cases[] = {
-      {"user", "id.txt", "user/id.txt"},      {"user/", "/id.txt", "user/id.txt"},
-      {"./user//x/..", "id.txt", "user/id.txt"}, {"user", "../id.txt", "id.txt"},
-      {"user", "../../id.txt", "../id.txt"}, {"/out", "../../id.txt", "/id.txt"},
-      {"", "id.txt", "id.txt"},              {"a/./b", "./c.txt", "a/b/c.txt"},
-      {"..", "x", "../x"},                   {".", ".", "."},
-  };
-  for (const Case& c : cases) EXPECT_EQ(joinPath(c.dir, c.file), c.path) << c.dir << " " << c.file;
-}
-
 TEST_F(SaveTest, NewFilesAndDirectoriesGetTheirModes) {
   saveContent("user", "display_name", "Ann <&>\nline two");
   saveContent("a/b", "x", "");

@@ -15,6 +15,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include "core/form.h"
+#include "core/json_writer.h"
+#include "text/ascii.h"
 
 namespace of::test {
 
@@ -24,31 +26,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\u00";
-      out += hex[(c >> 4) & 0xf];
-      out += hex[c & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // Base64 for reading Basic credentials.
 std::string base64Decode(std::string_view in) {
@@ -174,24 +151,22 @@ struct MockTwitch::Impl {
 
   MockReply token(const LoggedRequest& req) {
     std::lock_guard lock(m);
-    MockReply r;
+    MockReply r = answerToken(req);
     r.delay = policy.delay;
-    if (policy.refuse) {
-      r.status = 400;
-      r.body = R"({"status":400,"message":"Invalid refresh token"})";
-      return r;
-    }
+    return r;
+  }
+
+  // The token endpoint's answer under the current policy; called with `m` held.
+  MockReply answerToken(const LoggedRequest& req) {
+    if (policy.refuse) return jsonReply(R"({"status":400,"message":"Invalid refresh token"})", 400);
     auto form = parseForm(req.body);
     FormParams params = form.ok() ? *form : FormParams{};
     std::string auth = req.header("Authorization");
     bool basic = auth.rfind("Basic ", 0) == 0 && base64Decode(auth.substr(6)).find(':') !=
                                                      std::string::npos;
     bool inBody = !formValue(params, "client_id").empty();
-    if (!((basic && policy.acceptBasic) || (inBody && policy.acceptBody))) {
-      r.status = 400;
-      r.body = R"({"status":400,"message":"missing client id"})";
-      return r;
-    }
+    if (!((basic && policy.acceptBasic) || (inBody && policy.acceptBody)))
+      return jsonReply(R"({"status":400,"message":"missing client id"})", 400);
     ++tokensIssued;
     std::string access = policy.accessToken.empty()
                              ? "mock-access-" + std::to_string(tokensIssued)
@@ -200,17 +175,23 @@ struct MockTwitch::Impl {
       FormParams out{{"access_token", access}, {"token_type", policy.tokenType}};
       if (policy.refreshToken) out.emplace_back("refresh_token", *policy.refreshToken);
       if (policy.expiresIn) out.emplace_back("expires_in", *policy.expiresIn);
+      MockReply r;
       r.contentType = "application/x-www-form-urlencoded";
       r.body = encodeForm(out);
       return r;
     }
-    std::string body = "{\"access_token\":" + jsonString(access);
+    // expires_in is raw JSON text (a number, a string, null), so the body is joined by hand.
+    std::string body = "{\"access_token\":";
+    appendJsonString(body, access);
     if (policy.expiresIn) body += ",\"expires_in\":" + *policy.expiresIn;
-    if (policy.refreshToken) body += ",\"refresh_token\":" + jsonString(*policy.refreshToken);
-    body += R"(,"scope":["channel:read:subscriptions"],"token_type":)" +
-            jsonString(policy.tokenType) + "}";
-    r.body = std::move(body);
-    return r;
+    if (policy.refreshToken) {
+      body += ",\"refresh_token\":";
+      appendJsonString(body, *policy.refreshToken);
+    }
+    body += R"(,"scope":["channel:read:subscriptions"],"token_type":)";
+    appendJsonString(body, policy.tokenType);
+    body += '}';
+    return jsonReply(std::move(body));
   }
 
   MockReply authorize(const LoggedRequest& req) {

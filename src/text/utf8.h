@@ -1,4 +1,5 @@
-// UTF-8 checks shared by the JSON reader and writer. Pure, thread-safe.
+// UTF-8 decoding as Go's utf8.DecodeRune does it, for every layer from the logger up. Pure,
+// thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,22 @@ inline size_t sequenceLength(std::string_view s, size_t i) {
     return b1 >= lo && b1 <= hi && cont(i + 2) && cont(i + 3) ? 4 : 0;
   }
   return 0;
+}
+
+// Decodes the sequence at s[i] into `rune` and returns its length, or 0 (leaving `rune` as it
+// was) when sequenceLength refuses the bytes there.
+inline size_t decode(std::string_view s, size_t i, char32_t& rune) {
+  const size_t len = sequenceLength(s, i);
+  if (len == 0) return 0;
+  const unsigned char b0 = s[i];
+  if (len == 1) {
+    rune = b0;
+    return 1;
+  }
+  char32_t r = b0 & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  rune = r;
+  return len;
 }
 
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
