@@ -16,15 +16,17 @@ namespace of {
 
 namespace {
 
-// Runs `fetch` on the current user, then writes the record its slot holds, if any.
+// Runs `fetch` on the current user and stores what it returns, then writes the record its
+// slot holds, if any.
 // `bulky`: the record may be a large list; the one it replaced has just been freed, and its
 // pages go back to the system before the writer builds its JSON document (else a daemon
 // with a long followers list keeps the old list, the new one and the document at once).
-template <class Fetch, class Slot>
-void step(Fetch fetch, Slot slot, bool bulky = false) {
+template <class Fetch, class Record>
+void step(Fetch fetch, SharedRef<const Record> User::*slot, bool bulky = false) {
   std::shared_ptr<User> u = user.load();
   if (!u) return;
-  fetch(*u);
+  HelixResult<Record> fetched = fetch(*u);
+  if (fetched.record) ((*u).*slot).store(std::move(fetched.record));
   if (bulky) malloc_trim(0);
   if (auto record = ((*u).*slot).load()) SaveFiles(*record);
 }
@@ -38,21 +40,23 @@ int64_t currentMax(int64_t Settings::*field) {
 
 int64_t effectiveMax(int64_t configured) { return configured <= 0 ? -1 : configured; }
 
-void handleSaves() {
+void handleSaves() { handleSavesWith(daemonHelixContext()); }
+
+void handleSavesWith(const HelixContext& ctx) {
   if (!user.load()) return;
 
-  step([](User& u) { (void)getUser(u); }, &User::TwitchUser);
-  step([](User& u) { getChannel(u); }, &User::TwitchChannel);
+  step([&](User& u) { return fetchUser(ctx, u); }, &User::TwitchUser);
+  step([&](User& u) { return fetchChannel(ctx, u); }, &User::TwitchChannel);
 
   const int64_t maxFollower = currentMax(&Settings::MaxFollowers);
   log::info("Fetch max follower: " + std::to_string(maxFollower));
-  step([maxFollower](User& u) { getFollows(u, maxFollower); }, &User::TwitchFollowers, true);
+  step([&](User& u) { return fetchFollows(ctx, u, maxFollower); }, &User::TwitchFollowers, true);
 
   const int64_t maxSubs = currentMax(&Settings::MaxSubs);
   log::info("Fetch max subs: " + std::to_string(maxSubs));
-  step([maxSubs](User& u) { getSubs(u, maxSubs); }, &User::TwitchSubscriptions, true);
+  step([&](User& u) { return fetchSubs(ctx, u, maxSubs); }, &User::TwitchSubscriptions, true);
 
-  step([](User& u) { getStreams(u); }, &User::TwitchStream);
+  step([&](User& u) { return fetchStreams(ctx, u); }, &User::TwitchStream);
 }
 
 }  // namespace of

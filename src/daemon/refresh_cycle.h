@@ -5,9 +5,13 @@
 
 #include <cstdint>
 
+#include "twitch/helix.h"
+
 namespace of {
 
+// The daemon's cycle, with daemonHelixContext().
 void handleSaves();
+void handleSavesWith(const HelixContext& ctx);
 
 // A configured maximum as the requests take it: 0 or less means no limit (-1).
 int64_t effectiveMax(int64_t configured);

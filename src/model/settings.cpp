@@ -215,6 +215,14 @@ const SettingsKey kSettingsKeys[] = {
      [](const YAML::Node& v, Settings& s, Errors& e) {
        decodeBaseURL(v, "twitch_id_url", s.TwitchIdURL, kDefaultIdURL, e);
      }},
+    {"helix_page_size",
+     [](const YAML::Node& v, Settings& s, Errors& e) {
+       decodeInt(v, s.HelixPageSize, e);
+       if (s.HelixPageSize < 0 || s.HelixPageSize > 100) {
+         e.add("line " + std::to_string(v.Mark().line + 1) +
+               ": helix_page_size must be between 0 and 100");
+       }
+     }},
 };
 
 const SettingsKey* findKey(std::string_view key) {

@@ -25,6 +25,9 @@ struct Settings {
   // Where the Helix API and the identity service live; a trailing "/" is dropped.
   std::string TwitchApiURL = "https://api.twitch.tv";
   std::string TwitchIdURL = "https://id.twitch.tv";
+  // Records asked for per page of followers and subscriptions ("first"), 1..100; 0: the
+  // service's default page size, nothing sent.
+  int64_t HelixPageSize = 0;
 };
 
 struct OAuthConfig {

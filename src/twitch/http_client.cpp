@@ -186,7 +186,7 @@ HttpClient::~HttpClient() {
 
 long HttpClient::connectionsOpened() const { return impl_->connects.load(); }
 
-Result<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers,
+Result<HttpResponse> HttpSender::get(std::string url, HttpHeaders headers,
                                      std::optional<Deadline> deadline) {
   HttpRequest r;
   r.method = "GET";
@@ -196,7 +196,7 @@ Result<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers,
   return send(r);
 }
 
-Result<HttpResponse> HttpClient::post(std::string url, HttpHeaders headers, std::string body,
+Result<HttpResponse> HttpSender::post(std::string url, HttpHeaders headers, std::string body,
                                       std::optional<Deadline> deadline) {
   HttpRequest r;
   r.method = "POST";

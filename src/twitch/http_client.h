@@ -54,7 +54,20 @@ struct HttpResponse {
   bool hasHeader(std::string_view name) const;
 };
 
-class HttpClient {
+// Whatever sends one request and reads its whole answer: the libcurl client below in the
+// daemon, a scripted stand-in in tests. Results as HttpClient::send describes them.
+class HttpSender {
+ public:
+  virtual ~HttpSender() = default;
+  virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+
+  Result<HttpResponse> get(std::string url, HttpHeaders headers = {},
+                           std::optional<Deadline> deadline = std::nullopt);
+  Result<HttpResponse> post(std::string url, HttpHeaders headers, std::string body,
+                            std::optional<Deadline> deadline = std::nullopt);
+};
+
+class HttpClient : public HttpSender {
  public:
   // `caFile`: the PEM bundle of trusted authorities; empty: the system's bundle. Only tests
   // set it.
@@ -68,12 +81,7 @@ class HttpClient {
   // answer's head arrived, with a text that names method, URL and reason:
   //   Get "https://api.twitch.tv/helix/users": <reason>
   // A passed deadline gives the reason "context deadline exceeded".
-  Result<HttpResponse> send(const HttpRequest& request);
-
-  Result<HttpResponse> get(std::string url, HttpHeaders headers = {},
-                           std::optional<Deadline> deadline = std::nullopt);
-  Result<HttpResponse> post(std::string url, HttpHeaders headers, std::string body,
-                            std::optional<Deadline> deadline = std::nullopt);
+  Result<HttpResponse> send(const HttpRequest& request) override;
 
   // Connections opened by this client so far (reused connections are not counted).
   long connectionsOpened() const;

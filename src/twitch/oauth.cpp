@@ -237,7 +237,7 @@ bool passed(const std::optional<Deadline>& deadline) {
 
 // One POST to the token endpoint with one client-authentication style.
 Result<OAuthToken> tokenAttempt(const OAuthConfig& config, FormParams params, AuthStyle style,
-                                const std::optional<Deadline>& deadline, HttpClient& http) {
+                                const std::optional<Deadline>& deadline, HttpSender& http) {
   if (passed(deadline)) return Error{std::string(kDeadlineExceeded)};
   HttpRequest req;
   req.method = "POST";
@@ -312,7 +312,7 @@ void clearRememberedAuthStyles() {
 }
 
 Result<OAuthToken> exchangeToken(const OAuthConfig& config, FormParams params,
-                                 std::optional<Deadline> deadline, HttpClient& http) {
+                                 std::optional<Deadline> deadline, HttpSender& http) {
   if (auto style = rememberedAuthStyle(config.TokenURL)) {
     return tokenAttempt(config, std::move(params), *style, deadline, http);
   }
@@ -331,7 +331,7 @@ Result<OAuthToken> exchangeToken(const OAuthConfig& config, FormParams params,
 
 Result<OAuthToken> refreshToken(const OAuthConfig& config,
                                 const std::shared_ptr<const OAuthToken>& token,
-                                HttpClient& http) {
+                                HttpSender& http) {
   if (!token || token->RefreshToken.empty()) return Error{std::string(kNoRefreshToken)};
   return exchangeToken(config,
                        {{"grant_type", "refresh_token"}, {"refresh_token", token->RefreshToken}},
@@ -365,7 +365,7 @@ std::string normalizedTokenType(std::string_view type) {
 }
 
 AuthorizedClient::AuthorizedClient(std::shared_ptr<const OAuthConfig> config,
-                                   std::shared_ptr<const OAuthToken> token, HttpClient& http)
+                                   std::shared_ptr<const OAuthToken> token, HttpSender& http)
     : config_(std::move(config)), token_(std::move(token)), http_(http) {}
 
 Result<HttpResponse> AuthorizedClient::send(HttpRequest request) {

@@ -43,14 +43,14 @@ enum class AuthStyle {
 // HTTP client's transport failure.
 Result<OAuthToken> exchangeToken(const OAuthConfig& config, FormParams params,
                                  std::optional<Deadline> deadline = std::nullopt,
-                                 HttpClient& http = defaultHttpClient());
+                                 HttpSender& http = defaultHttpClient());
 
 // The refresh exchange (grant_type=refresh_token), no deadline. Without a token or its
 // refresh token nothing is sent and the failure reads
 // "oauth2: token expired and refresh token is not set".
 Result<OAuthToken> refreshToken(const OAuthConfig& config,
                                 const std::shared_ptr<const OAuthToken>& token,
-                                HttpClient& http = defaultHttpClient());
+                                HttpSender& http = defaultHttpClient());
 
 inline constexpr std::string_view kNoRefreshToken =
     "oauth2: token expired and refresh token is not set";
@@ -75,7 +75,7 @@ class AuthorizedClient {
  public:
   AuthorizedClient(std::shared_ptr<const OAuthConfig> config,
                    std::shared_ptr<const OAuthToken> token,
-                   HttpClient& http = defaultHttpClient());
+                   HttpSender& http = defaultHttpClient());
 
   // Sends `request` with "Authorization: <type> <access token>" added after its headers.
   // A failed refresh sends nothing; its text then names method and URL:
@@ -90,7 +90,7 @@ class AuthorizedClient {
   std::shared_ptr<const OAuthConfig> config_;
   std::shared_ptr<const OAuthToken> token_;
   std::shared_ptr<const OAuthToken> used_;
-  HttpClient& http_;
+  HttpSender& http_;
 };
 
 }  // namespace of

@@ -302,5 +302,22 @@ TEST(MakeOAuthConfig, CarriesCredentialsScopesAndEndpoints) {
   EXPECT_EQ(makeOAuthConfig(Settings{}).AuthURL, "https://id.twitch.tv/oauth2/authorize");
 }
 
+TEST(DecodeSettings, HelixPageSizeTakesOneToAHundred) {
+  const std::pair<std::string, int64_t> accepted[] = {
+      {"client_id: x\n", 0}, {"helix_page_size: 0\n", 0}, {"helix_page_size: ~\n", 0},
+      {"helix_page_size: 1\n", 1}, {"helix_page_size: 100\n", 100}};
+  for (const auto& [yaml, size] : accepted) {
+    Result<Settings> r = decodeSettings(yaml);
+    ASSERT_TRUE(r.ok()) << yaml << r.error().message;
+    EXPECT_EQ(r->HelixPageSize, size) << yaml;
+  }
+  for (const char* yaml : {"helix_page_size: 101\n", "helix_page_size: -1\n",
+                           "helix_page_size: \"20\"\n", "helix_page_size: many\n"}) {
+    Result<Settings> r = decodeSettings(yaml);
+    ASSERT_FALSE(r.ok()) << yaml;
+    EXPECT_NE(r.error().message.find("line 1"), std::string::npos) << r.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace of

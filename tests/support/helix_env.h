@@ -1,9 +1,13 @@
 // HelixEnv: a mock of Twitch with the daemon's shared settings and OAuth configuration
-// pointed at it, for tests and benchmarks of the Helix requests. Clears the process-wide
-// references (and the followers switch) again when it ends. One per test.
+// pointed at it, for tests and benchmarks of the Helix requests, and a Helix context whose
+// waits cost no time. Clears the process-wide references (and the followers switch) again
+// when it ends. One per test.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,8 +17,33 @@
 #include "model/user.h"
 #include "support/mock_twitch.h"
 #include "twitch/helix.h"
+#include "twitch/rate_limit.h"
 
 namespace of::test {
+
+// A wall clock that moves only when someone sleeps on it, so that a wait costs no time and
+// the mock's bucket (on the same clock) sees exactly the time the requests waited.
+// Thread-safe.
+class TestClock {
+ public:
+  static constexpr int64_t kStart = 1'700'000'000;  // Unix seconds
+
+  WallClock::time_point now() const { return WallClock::time_point(Duration(ns_.load())); }
+  void advance(Duration d) {
+    std::lock_guard lock(m_);
+    sleeps_.push_back(d);
+    ns_ += d.count();
+  }
+  std::vector<Duration> sleeps() const {
+    std::lock_guard lock(m_);
+    return sleeps_;
+  }
+
+ private:
+  std::atomic<int64_t> ns_{std::chrono::nanoseconds(std::chrono::seconds(kStart)).count()};
+  mutable std::mutex m_;
+  std::vector<Duration> sleeps_;
+};
 
 class HelixEnv {
  public:
@@ -36,7 +65,30 @@ class HelixEnv {
     twitchOauthConfig.store(std::make_shared<const OAuthConfig>(makeOAuthConfig(s)));
   }
 
+  // The daemon's context with a bucket of this test's own and every wait on `clock`.
+  HelixContext ctx() {
+    HelixContext c = daemonHelixContext();
+    c.rateLimit = &bucket;
+    c.pacing.now = [this] { return clock.now(); };
+    c.pacing.sleep = [this](Duration d) {
+      clock.advance(d);
+      return true;
+    };
+    return c;
+  }
+
+  // The mock's rate limit on this test's clock.
+  void limitRate(int64_t size, Duration refill = std::chrono::seconds(60)) {
+    RateLimitPolicy p;
+    p.size = size;
+    p.refill = refill;
+    p.clock = [this] { return clock.now(); };
+    mock.setRateLimit(std::move(p));
+  }
+
   MockTwitch mock;
+  TestClock clock;
+  HelixRateLimit bucket;
 };
 
 // A token that never expires.

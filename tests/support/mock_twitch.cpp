@@ -95,6 +95,7 @@ struct MockTwitch::Impl {
   struct Drop {
     std::string path;
     size_t at;  // the per-path request count at which to drop
+    std::optional<MockReply> instead;  // answer this instead of dropping
   };
 
   std::optional<asio::ssl::context> ssl;
@@ -112,21 +113,60 @@ struct MockTwitch::Impl {
   size_t tokensIssued = 0;
   std::string authorizeCode = "mock-code";
   std::atomic<size_t> connections{0};
+  std::optional<RateLimitPolicy> limit;
+  int64_t points = 0;
+  std::chrono::system_clock::time_point refillAt{};
+  size_t limited = 0;
+
+  // Takes one point for a Helix request: the headers to send, and whether it is refused.
+  // Called under `m`.
+  std::pair<MockHeaders, bool> takePoint() {
+    auto now = limit->clock();
+    if (now >= refillAt) points = limit->size;
+    bool refused = points <= 0;
+    if (!refused) {
+      // The first point taken from a full bucket starts the period.
+      if (points == limit->size) refillAt = now + limit->refill;
+      --points;
+    }
+    auto secs = std::chrono::ceil<std::chrono::seconds>(refillAt.time_since_epoch()).count();
+    if (refused) ++limited;
+    return {{{"Ratelimit-Limit", std::to_string(limit->size)},
+             {"Ratelimit-Remaining", std::to_string(points)},
+             {"Ratelimit-Reset", std::to_string(secs)}},
+            refused};
+  }
 
   // Logs the request and decides its answer; nullopt: drop the connection.
   std::optional<MockReply> answer(const LoggedRequest& req) {
     std::function<MockReply(const LoggedRequest&)> handler;
     std::optional<MockReply> scripted;
     std::string path = req.path();
+    MockHeaders limitHeaders;
     {
       std::lock_guard lock(m);
       log.push_back(req);
       size_t n = ++counts[path];
+      if (limit && path.rfind("/helix/", 0) == 0) {
+        auto [headers, refused] = takePoint();
+        if (refused) {
+          MockReply r = jsonReply(
+              R"({"error":"Too Many Requests","status":429,"message":"Request limit exceeded"})",
+              429);
+          r.headers = std::move(headers);
+          return r;
+        }
+        limitHeaders = std::move(headers);
+      }
       auto d = std::find_if(drops.begin(), drops.end(),
                             [&](const Drop& x) { return x.path == path && x.at == n; });
       if (d != drops.end()) {
+        std::optional<MockReply> instead = std::move(d->instead);
         drops.erase(d);
-        return std::nullopt;
+        if (instead && instead->dropConnection) return std::nullopt;
+        if (instead) instead->headers.insert(instead->headers.end(), limitHeaders.begin(),
+                                             limitHeaders.end());
+        return instead;
       }
       auto it = routes.find(path);
       if (it != routes.end()) {
@@ -142,11 +182,14 @@ struct MockTwitch::Impl {
     if (handler) scripted = handler(req);
     if (scripted) {
       if (scripted->dropConnection) return std::nullopt;
+      scripted->headers.insert(scripted->headers.end(), limitHeaders.begin(), limitHeaders.end());
       return scripted;
     }
     if (path == "/oauth2/token") return token(req);
     if (path == "/oauth2/authorize") return authorize(req);
-    return jsonReply(R"({"error":"Not Found","status":404,"message":""})", 404);
+    MockReply notFound = jsonReply(R"({"error":"Not Found","status":404,"message":""})", 404);
+    notFound.headers = std::move(limitHeaders);
+    return notFound;
   }
 
   MockReply token(const LoggedRequest& req) {
@@ -266,6 +309,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void write() {
+    if (reply_.trickle.count() > 0) return trickle();
     if (!reply_.raw.empty()) {
       asio::async_write(stream_, asio::buffer(reply_.raw),
                         [self = this->shared_from_this()](beast::error_code, size_t) {
@@ -288,6 +332,37 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     });
   }
 
+  // The head at once, then the body a byte at a time; the connection is closed after it.
+  void trickle() {
+    std::string head = "HTTP/1.1 " + std::to_string(reply_.status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(reply_.status))) +
+                       "\r\n";
+    if (!reply_.contentType.empty()) head += "Content-Type: " + reply_.contentType + "\r\n";
+    for (const auto& [n, v] : reply_.headers) head += n + ": " + v + "\r\n";
+    head += "Content-Length: " + std::to_string(reply_.body.size()) + "\r\nConnection: close\r\n\r\n";
+    reply_.raw = std::move(head);
+    sent_ = 0;
+    asio::async_write(stream_, asio::buffer(reply_.raw),
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->close();
+                        self->trickleByte();
+                      });
+  }
+
+  void trickleByte() {
+    if (sent_ >= reply_.body.size()) return close();
+    timer_.expires_after(reply_.trickle);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close();
+      asio::async_write(self->stream_, asio::buffer(&self->reply_.body[self->sent_], 1),
+                        [self](beast::error_code ec, size_t) {
+                          if (ec) return self->close();
+                          ++self->sent_;
+                          self->trickleByte();
+                        });
+    });
+  }
+
   void close() {
     beast::error_code ec;
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -302,6 +377,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   http::request<http::string_body> req_;
   http::response<http::string_body> res_;
   MockReply reply_;
+  size_t sent_ = 0;
 };
 
 void accept(MockTwitch::Impl& mock) {
@@ -378,6 +454,15 @@ void MockTwitch::setPaged(const std::string& path, std::vector<std::string> reco
   auto data = std::make_shared<const std::vector<std::string>>(std::move(records));
   pageSize = std::max<size_t>(1, pageSize);
   setHandler(path, [data, pageSize, extraMembers](const LoggedRequest& req) {
+    size_t size = pageSize;
+    std::string first = req.query("first");
+    if (!first.empty()) {
+      if (first.size() > 3 || !std::all_of(first.begin(), first.end(), ::isdigit) ||
+          std::stoul(first) < 1 || std::stoul(first) > 100) {
+        return jsonReply(R"({"error":"Bad Request","status":400,"message":"invalid first"})", 400);
+      }
+      size = std::stoul(first);
+    }
     size_t offset = 0;
     std::string after = req.query("after");
     if (!after.empty()) {
@@ -387,7 +472,7 @@ void MockTwitch::setPaged(const std::string& path, std::vector<std::string> reco
       }
       offset = std::stoul(after.substr(6));
     }
-    size_t end = std::min(data->size(), offset + pageSize);
+    size_t end = std::min(data->size(), offset + size);
     std::string body = "{" + extraMembers + "\"data\":[";
     for (size_t i = offset; i < end; ++i) {
       if (i > offset) body += ',';
@@ -419,6 +504,25 @@ void MockTwitch::dropRequest(const std::string& path, size_t nth, size_t count) 
   std::lock_guard lock(impl_->m);
   size_t first = impl_->counts[path] + nth;
   for (size_t i = 0; i < count; ++i) impl_->drops.push_back({path, first + i});
+}
+
+void MockTwitch::replaceRequest(const std::string& path, size_t nth, MockReply reply,
+                                size_t count) {
+  std::lock_guard lock(impl_->m);
+  size_t first = impl_->counts[path] + nth;
+  for (size_t i = 0; i < count; ++i) impl_->drops.push_back({path, first + i, reply});
+}
+
+void MockTwitch::setRateLimit(RateLimitPolicy policy) {
+  std::lock_guard lock(impl_->m);
+  impl_->points = policy.size;
+  impl_->refillAt = {};
+  impl_->limit = std::move(policy);
+}
+
+size_t MockTwitch::rateLimited() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->limited;
 }
 
 std::vector<LoggedRequest> MockTwitch::requests() const {

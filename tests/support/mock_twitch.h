@@ -27,6 +27,8 @@ struct MockReply {
   std::string reason;   // status line reason phrase; empty: the standard one
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool dropConnection = false;         // close the connection instead of answering
+  // When set: the head is sent at once, then the body one byte per this interval.
+  std::chrono::milliseconds trickle{0};
   // When not empty: these bytes are written as the whole answer (status line included) and
   // the connection is closed; every other field but delay is ignored.
   std::string raw;
@@ -49,6 +51,18 @@ struct LoggedRequest {
   // The first value of a header (letter case ignored), or "" when absent.
   std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
+};
+
+// Helix's rate limit: a bucket of `size` points, one per "/helix/" request, full again
+// `refill` after the first point taken from a full bucket. Every Helix answer carries
+// Ratelimit-Limit, -Remaining and -Reset (Unix seconds, rounded up); an empty bucket
+// answers 429 with them. `clock` is the wall clock the bucket lives on.
+struct RateLimitPolicy {
+  int64_t size = 800;
+  std::chrono::nanoseconds refill = std::chrono::seconds(60);
+  std::function<std::chrono::system_clock::time_point()> clock = [] {
+    return std::chrono::system_clock::now();
+  };
 };
 
 // How "/oauth2/token" answers (unless a route is scripted for it).
@@ -102,7 +116,8 @@ class MockTwitch {
   void setHandler(const std::string& path, std::function<MockReply(const LoggedRequest&)> handler);
   void clearRoute(const std::string& path);
 
-  // Serves `records` (each a JSON value text) in pages of `pageSize` by the "after" cursor:
+  // Serves `records` (each a JSON value text) in pages of `pageSize` (or of the request's
+  // "first", 1..100) by the "after" cursor:
   // {<extraMembers>"data":[...],"pagination":{"cursor":"..."}} with an empty pagination
   // object on the last page. `extraMembers` is raw JSON such as "\"total\":42,".
   void setPaged(const std::string& path, std::vector<std::string> records, size_t pageSize,
@@ -119,6 +134,12 @@ class MockTwitch {
   // their connection closed unanswered. libcurl sends a request once more on a new connection
   // when a reused one closes before answering, so a sure send failure needs count 2.
   void dropRequest(const std::string& path, size_t nth, size_t count = 1);
+  // The same requests get `reply` instead of their usual answer.
+  void replaceRequest(const std::string& path, size_t nth, MockReply reply, size_t count = 1);
+
+  // Turns the rate limit on (it is off until then); the bucket starts full.
+  void setRateLimit(RateLimitPolicy policy);
+  size_t rateLimited() const;  // 429 answers given by the bucket so far
 
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requestsTo(std::string_view path) const;

@@ -31,12 +31,12 @@ TEST(Helix, EachRequestSendsItsURLAndHeaders) {
     std::string target;
     std::function<void()> run;
   } cases[] = {
-      {"/helix/users", "/helix/users", [&] { EXPECT_TRUE(getUser(*u).ok()); }},
-      {"/helix/channels", "/helix/channels?broadcaster_id=1234", [&] { getChannel(*u); }},
-      {"/helix/users/follows", "/helix/users/follows?to_id=1234", [&] { getFollows(*u, -1); }},
+      {"/helix/users", "/helix/users", [&] { EXPECT_TRUE(getUser(*u, env.ctx()).ok()); }},
+      {"/helix/channels", "/helix/channels?broadcaster_id=1234", [&] { getChannel(*u, env.ctx()); }},
+      {"/helix/users/follows", "/helix/users/follows?to_id=1234", [&] { getFollows(*u, -1, env.ctx()); }},
       {"/helix/subscriptions", "/helix/subscriptions?broadcaster_id=1234",
-       [&] { getSubs(*u, -1); }},
-      {"/helix/streams", "/helix/streams?user_id=1234", [&] { getStreams(*u); }},
+       [&] { getSubs(*u, -1, env.ctx()); }},
+      {"/helix/streams", "/helix/streams?user_id=1234", [&] { getStreams(*u, env.ctx()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -68,7 +68,7 @@ TEST(Helix, CursorAndSettingsAreTakenAsTheyAreForEveryPage) {
     }
     return jsonReply(R"({"data":[{"id":"s2"}],"pagination":{}})");
   });
-  getStreams(*u);
+  getStreams(*u, env.ctx());
   auto reqs = env.mock.requestsTo("/helix/streams");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].target, "/helix/streams?user_id=1234&after=a/b=c+d");
@@ -91,7 +91,7 @@ TEST(Helix, FollowersPagingStopsAfterAWholePageAtTheMaximum) {
     auto u = test::makeUser();
     env.mock.setPaged("/helix/users/follows", test::followRecords(c.records), 20,
                       "\"total\":" + std::to_string(c.records) + ",");
-    getFollows(*u, c.max);
+    getFollows(*u, c.max, env.ctx());
     EXPECT_EQ(env.mock.requestsTo("/helix/users/follows").size(), c.pages);
     auto f = u->TwitchFollowers.load();
     ASSERT_TRUE(f);
@@ -112,7 +112,7 @@ TEST(Helix, SubsTotalsComeFromTheLastPageWithRecords) {
       {jsonReply(R"({"data":[{"user_id":"a"}],"pagination":{"cursor":"c1"},"total":5,"points":9})"),
        jsonReply(R"({"data":[{"user_id":"b"}],"pagination":{"cursor":"c2"},"total":6,"points":10})"),
        jsonReply(R"({"data":[],"pagination":{},"total":99,"points":99})")});
-  getSubs(*u, -1);
+  getSubs(*u, -1, env.ctx());
   auto s = u->TwitchSubscriptions.load();
   ASSERT_TRUE(s);
   ASSERT_EQ(s->Data->size(), 2u);
@@ -128,9 +128,15 @@ TEST(Helix, SendFailureOnALaterPageKeepsThePreviousAggregate) {
   auto previous = std::make_shared<const TwitchFollowers>();
   u->TwitchFollowers.store(previous);
   env.mock.setPaged("/helix/users/follows", test::followRecords(100), 20);
-  env.mock.dropRequest("/helix/users/follows", 3, 2);  // libcurl retries once on a new connection
-  getFollows(*u, -1);
-  EXPECT_EQ(env.mock.requestsTo("/helix/users/follows").size(), 4u);  // no page after it
+  env.mock.dropRequest("/helix/users/follows", 3, 10);  // the third page never answers
+  getFollows(*u, -1, env.ctx());
+  size_t third = 0;
+  for (const auto& r : env.mock.requestsTo("/helix/users/follows")) {
+    EXPECT_NE(r.query("after"), "cursor60");  // no page after it
+    third += r.query("after") == "cursor40";
+  }
+  EXPECT_GE(third, 3u);  // sent three times (libcurl may add one on a reused connection)
+  EXPECT_EQ(env.clock.sleeps(), (std::vector<Duration>{std::chrono::seconds(1), std::chrono::seconds(4)}));
   EXPECT_EQ(u->TwitchFollowers.load(), previous);
   auto failed = logs.withMessage("Unable to get twitch follower data");
   ASSERT_EQ(failed.size(), 1u);
@@ -153,10 +159,10 @@ TEST(Helix, ErrorDocumentCollectsNothingAndKeepsTheSlot) {
   env.mock.setRoute("/helix/streams", jsonReply(R"({"data":[],"pagination":{}})"));
   env.mock.setRoute("/helix/channels", jsonReply(unauthorized, 401));
   env.mock.setRoute("/helix/subscriptions", jsonReply("null"));
-  getFollows(*u, -1);
-  getStreams(*u);
-  getChannel(*u);
-  getSubs(*u, -1);
+  getFollows(*u, -1, env.ctx());
+  getStreams(*u, env.ctx());
+  getChannel(*u, env.ctx());
+  getSubs(*u, -1, env.ctx());
   EXPECT_EQ(u->TwitchFollowers.load(), oldFollowers);
   EXPECT_EQ(u->TwitchStream.load(), oldStream);
   EXPECT_FALSE(u->TwitchChannel.load());
@@ -178,7 +184,7 @@ TEST(Helix, BadPageDecodeKeepsWhatWasDecoded) {
       "/helix/users/follows",
       {jsonReply(R"({"total":3,"data":[{"from_name":"a"},{"from_name":"b"}],"pagination":{"cursor":"x"}} trailing)"),
        jsonReply(R"({"total":3,"data":[{"from_name":"c"})")});
-  getFollows(*u, -1);
+  getFollows(*u, -1, env.ctx());
   auto f = u->TwitchFollowers.load();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Data->size(), 2u);
@@ -188,7 +194,7 @@ TEST(Helix, BadPageDecodeKeepsWhatWasDecoded) {
   // A wrong kind inside a record: the page still counts with what was decoded.
   env.mock.setRoute("/helix/streams",
                     jsonReply(R"({"data":[{"id":"s","viewer_count":"many","title":"t"}]})"));
-  getStreams(*u);
+  getStreams(*u, env.ctx());
   ASSERT_TRUE(u->TwitchStream.load());
   EXPECT_EQ(u->TwitchStream.load()->Title, "t");
   EXPECT_EQ(logs.withMessage("Unable to parse twitch streams data").size(), 1u);
@@ -198,10 +204,10 @@ TEST(Helix, InvalidURLFailsAtCreation) {
   HelixEnv env;
   LogCapture logs;
   auto u = test::makeUser("12 34");
-  getFollows(*u, -1);
-  getStreams(*u);
-  getSubs(*u, -1);
-  getChannel(*u);
+  getFollows(*u, -1, env.ctx());
+  getStreams(*u, env.ctx());
+  getSubs(*u, -1, env.ctx());
+  getChannel(*u, env.ctx());
   EXPECT_TRUE(env.mock.requests().empty());
   EXPECT_EQ(logs.withMessage("Unable to create http request to get twitch follower data").size(), 1u);
   EXPECT_EQ(logs.withMessage("Unable to create http request to get twitch streams data").size(), 3u);
@@ -213,7 +219,7 @@ TEST(Helix, InvalidURLFailsAtCreation) {
   auto s = std::make_shared<Settings>(*settings.load());
   s->TwitchApiURL = "http://127.0.0.1:1/a b";
   settings.store(s);
-  Status r = getUser(*u);
+  Status r = getUser(*u, env.ctx());
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(logs.has("Unable to create http request to get twitch user data"));
 }
@@ -240,7 +246,7 @@ TEST(Helix, UsersRequestDecodesStrictly) {
     auto previous = std::make_shared<const TwitchUser>();
     u->TwitchUser.store(previous);
     env.mock.setRoute("/helix/users", jsonReply(c.body));
-    Status s = getUser(*u);
+    Status s = getUser(*u, env.ctx());
     EXPECT_EQ(s.ok(), c.ok);
     if (c.ok) {
       ASSERT_NE(u->TwitchUser.load(), previous);
@@ -268,7 +274,7 @@ TEST(Helix, UsersBodyCutShortIsAReadFailure) {
   cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n" +
             kUsersBody;
   env.mock.setRoute("/helix/users", cut);
-  Status s = getUser(*u);
+  Status s = getUser(*u, env.ctx());
   ASSERT_FALSE(s.ok());
   auto r = logs.withMessage("Unable to get response body for user data");
   ASSERT_EQ(r.size(), 1u) << logs.text();
@@ -286,7 +292,7 @@ TEST(Helix, ExpiredTokenIsRefreshedForEachPageAndNeverStored) {
   std::shared_ptr<const OAuthToken> stored = t;
   auto u = test::makeUser("1234", stored);
   env.mock.setPaged("/helix/users/follows", test::followRecords(60), 20);
-  getFollows(*u, -1);
+  getFollows(*u, -1, env.ctx());
   auto pages = env.mock.requestsTo("/helix/users/follows");
   auto tokens = env.mock.requestsTo("/oauth2/token");
   ASSERT_EQ(pages.size(), 3u);
@@ -305,8 +311,8 @@ TEST(Helix, ExpiredTokenWithoutRefreshTokenSendsNothing) {
   t->AccessToken = "old";
   t->Expiry = TimePoint::now().plusSecondsLocal(5);
   auto u = test::makeUser("1234", t);
-  getStreams(*u);
-  EXPECT_FALSE(getUser(*u).ok());
+  getStreams(*u, env.ctx());
+  EXPECT_FALSE(getUser(*u, env.ctx()).ok());
   EXPECT_TRUE(env.mock.requests().empty());
   auto r = logs.withMessage("Unable to get twitch stream data");
   ASSERT_EQ(r.size(), 1u);
@@ -319,8 +325,8 @@ TEST(Helix, FollowersStayOnTheLegacyEndpointWhileItAnswers) {
   LogCapture logs;
   auto u = test::makeUser();
   env.mock.setPaged("/helix/users/follows", test::followRecords(30), 20, "\"total\":30,");
-  getFollows(*u, -1);
-  getFollows(*u, -1);
+  getFollows(*u, -1, env.ctx());
+  getFollows(*u, -1, env.ctx());
   EXPECT_TRUE(env.mock.requestsTo("/helix/channels/followers").empty());
   EXPECT_EQ(env.mock.requestsTo("/helix/users/follows").size(), 4u);
   EXPECT_FALSE(followersFallbackActive());
@@ -345,7 +351,7 @@ TEST(Helix, GoneLegacyEndpointSwitchesToChannelFollowersForGood) {
   env.mock.setRoute("/helix/users/follows", jsonReply(kGone, 410));
   env.mock.setPaged("/helix/channels/followers", channelFollowerRecords(200), 20,
                     "\"total\":200,");
-  getFollows(*u, 30);
+  getFollows(*u, 30, env.ctx());
   EXPECT_EQ(env.mock.requestsTo("/helix/users/follows").size(), 1u);
   auto pages = env.mock.requestsTo("/helix/channels/followers");
   ASSERT_EQ(pages.size(), 2u);
@@ -369,7 +375,7 @@ TEST(Helix, GoneLegacyEndpointSwitchesToChannelFollowersForGood) {
 
   // The next call goes straight to the current endpoint; the switch is logged once.
   env.mock.clearLog();
-  getFollows(*u, -1);
+  getFollows(*u, -1, env.ctx());
   EXPECT_TRUE(env.mock.requestsTo("/helix/users/follows").empty());
   EXPECT_EQ(env.mock.requestsTo("/helix/channels/followers").size(), 10u);
   EXPECT_EQ(u->TwitchFollowers.load()->Data->size(), 200u);
@@ -380,16 +386,20 @@ TEST(Helix, GoneLegacyEndpointSwitchesToChannelFollowersForGood) {
 
 TEST(Helix, GoneOnlyCountsOnTheFirstPage) {
   HelixEnv env;
+  LogCapture logs;
   auto u = test::makeUser();
   env.mock.setRouteSequence(
       "/helix/users/follows",
       {jsonReply(R"({"total":1,"data":[{"from_name":"a"}],"pagination":{"cursor":"x"}})"),
        jsonReply(kGone, 410)});
-  getFollows(*u, -1);
+  getFollows(*u, -1, env.ctx());
   EXPECT_FALSE(followersFallbackActive());
   EXPECT_TRUE(env.mock.requestsTo("/helix/channels/followers").empty());
-  ASSERT_TRUE(u->TwitchFollowers.load());
-  EXPECT_EQ(u->TwitchFollowers.load()->Data->size(), 1u);
+  // A later page that is refused fails the request: the first page alone is no list.
+  EXPECT_FALSE(u->TwitchFollowers.load());
+  auto failed = logs.withMessage("Unable to get twitch follower data");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(test::fieldOf(failed[0], "error").find("410 Gone"), std::string::npos);
 }
 
 TEST(Helix, TotalWithoutListIsStoredWithAnEmptyList) {
@@ -399,7 +409,7 @@ TEST(Helix, TotalWithoutListIsStoredWithAnEmptyList) {
   env.mock.setRoute("/helix/users/follows", jsonReply(kGone, 410));
   env.mock.setRoute("/helix/channels/followers",
                     jsonReply(R"({"total":42,"data":[],"pagination":{}})"));
-  getFollows(*u, -1);
+  getFollows(*u, -1, env.ctx());
   auto f = u->TwitchFollowers.load();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Total, 42);
@@ -410,9 +420,154 @@ TEST(Helix, TotalWithoutListIsStoredWithAnEmptyList) {
   // Nothing at all (total 0): nothing to store.
   auto kept = f;
   env.mock.setRoute("/helix/channels/followers", jsonReply(R"({"total":0,"data":[],"pagination":{}})"));
-  getFollows(*u, -1);
+  getFollows(*u, -1, env.ctx());
   EXPECT_EQ(u->TwitchFollowers.load(), kept);
   EXPECT_TRUE(logs.has("No followers"));
+}
+
+// Answers in turn (the last one repeats) without a socket, and keeps what it was asked.
+class ScriptedSender : public HttpSender {
+ public:
+  explicit ScriptedSender(std::vector<Result<HttpResponse>> answers) : answers_(std::move(answers)) {}
+  Result<HttpResponse> send(const HttpRequest& request) override {
+    sent.push_back(request);
+    return answers_[std::min(next_++, answers_.size() - 1)];
+  }
+  std::vector<HttpRequest> sent;
+
+ private:
+  std::vector<Result<HttpResponse>> answers_;
+  size_t next_ = 0;
+};
+
+HttpResponse answer(int status, std::string body, HttpHeaders headers = {}) {
+  HttpResponse r;
+  r.status = status;
+  r.statusLine = std::to_string(status);
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+std::string headerOf(const HttpRequest& r, std::string_view name) {
+  for (const auto& [n, v] : r.headers)
+    if (n == name) return v;
+  return "<none>";
+}
+
+// A context of its own: nothing of the process-wide references is read.
+struct ScriptedContext {
+  explicit ScriptedContext(std::vector<Result<HttpResponse>> answers) : http(std::move(answers)) {
+    auto s = std::make_shared<Settings>();
+    s->TwitchApiURL = "https://helix.test";
+    s->TwitchIdURL = "https://id.test";
+    s->ClientID = "cid";
+    s->ClientSecret = "secret";
+    ctx.http = &http;
+    ctx.settings = [s] { return s; };
+    ctx.oauthConfig = [s] { return std::make_shared<const OAuthConfig>(makeOAuthConfig(*s)); };
+    ctx.token = [this](const User&) { return token; };
+    ctx.rateLimit = &bucket;
+    ctx.pacing.now = [this] { return clock.now(); };
+    ctx.pacing.sleep = [this](Duration d) {
+      clock.advance(d);
+      return true;
+    };
+  }
+  ScriptedSender http;
+  HelixRateLimit bucket;
+  test::TestClock clock;
+  std::shared_ptr<const OAuthToken> token = test::lastingToken("tok");
+  HelixContext ctx;
+};
+
+TEST(HelixContext, FetchesReturnRecordAndOutcomeAndStoreNothing) {
+  struct Case {
+    Result<HttpResponse> reply;
+    HelixOutcome outcome;
+    std::string text;    // outcomeText
+    const char* logged;  // the one record logged, or nullptr
+  } cases[] = {
+      {answer(200, R"({"data":[{"id":"s1"}]})"), HelixOutcome::Ok, "ok", nullptr},
+      {answer(200, R"({"data":[]})"), HelixOutcome::NothingCollected, "nothing collected",
+       "No streams"},
+      {Error{"Get \"https://helix.test/helix/streams?user_id=1234\": EOF"}, HelixOutcome::Failed,
+       "Get \"https://helix.test/helix/streams?user_id=1234\": EOF",
+       "Unable to get twitch stream data"},
+      {answer(401, R"({"error":"Unauthorized","status":401})"), HelixOutcome::Failed,
+       "Get \"https://helix.test/helix/streams?user_id=1234\": 401", "No streams"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScriptedContext sc({c.reply});
+    LogCapture logs;
+    auto u = test::makeUser("1234");
+    HelixResult<TwitchStream> r = fetchStreams(sc.ctx, *u);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(outcomeText(r), c.text);
+    EXPECT_EQ(r.record != nullptr, c.outcome == HelixOutcome::Ok);
+    if (r.record) EXPECT_EQ(r.record->ID, "s1");
+    EXPECT_FALSE(u->TwitchStream.load());  // the caller stores
+    ASSERT_EQ(logs.records().size(), c.logged ? 1u : 0u) << logs.text();
+    if (c.logged) EXPECT_EQ(logs.records()[0].message, c.logged);
+    ASSERT_GE(sc.http.sent.size(), 1u);
+    const HttpRequest& sent = sc.http.sent[0];
+    EXPECT_EQ(sent.url, "https://helix.test/helix/streams?user_id=1234");
+    EXPECT_EQ(headerOf(sent, "Client-ID"), "cid");
+    EXPECT_EQ(headerOf(sent, "Authorization"), "Bearer tok");
+  }
+}
+
+TEST(HelixContext, AuthorisedRequestCarriesJsonAndRefreshesAnExpiredToken) {
+  auto expired = std::make_shared<OAuthToken>();
+  expired->AccessToken = "old";
+  expired->RefreshToken = "r1";
+  expired->Expiry = TimePoint::now().plusSecondsLocal(5);
+  ScriptedContext sc({answer(200, R"({"access_token":"fresh","token_type":"bearer"})"),
+                      answer(202, R"({"data":[{"id":"sub1"}]})")});
+  sc.token = expired;
+  auto u = test::makeUser();
+  Result<HttpResponse> r =
+      helixRequest(sc.ctx, *u, "POST", "/helix/eventsub/subscriptions", R"({"type":"x"})");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(r->body, R"({"data":[{"id":"sub1"}]})");
+  ASSERT_EQ(sc.http.sent.size(), 2u);
+  EXPECT_EQ(sc.http.sent[0].url, "https://id.test/oauth2/token");
+  const HttpRequest& post = sc.http.sent[1];
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.url, "https://helix.test/helix/eventsub/subscriptions");
+  EXPECT_EQ(post.body, R"({"type":"x"})");
+  EXPECT_EQ(headerOf(post, "Content-Type"), "application/json");
+  EXPECT_EQ(headerOf(post, "Client-ID"), "cid");
+  EXPECT_EQ(headerOf(post, "Authorization"), "Bearer fresh");
+}
+
+TEST(HelixContext, AuthorisedRequestWaitsOutA429ButNeverResendsAfterA503) {
+  const int64_t reset = test::TestClock::kStart + 30;
+  ScriptedContext sc({answer(429, "", {{"Ratelimit-Remaining", "0"},
+                                       {"Ratelimit-Reset", std::to_string(reset)}}),
+                      answer(202, "{}", {{"Ratelimit-Remaining", "799"}})});
+  LogCapture logs;
+  auto u = test::makeUser();
+  Result<HttpResponse> r = helixRequest(sc.ctx, *u, "POST", "/helix/eventsub/subscriptions", "{}");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(sc.http.sent.size(), 2u);
+  EXPECT_EQ(sc.clock.sleeps(), std::vector<Duration>{std::chrono::seconds(30)});
+  auto waits = logs.withMessage("Helix rate limit reached");
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0].level, log::Level::Warning);
+  EXPECT_EQ(test::fieldOf(waits[0], "wait"), "30s");
+  EXPECT_EQ(test::fieldOf(waits[0], "url"), "https://helix.test/helix/eventsub/subscriptions");
+  EXPECT_EQ(sc.bucket.state().remaining, 799);
+
+  ScriptedContext busy({answer(503, "busy")});
+  Result<HttpResponse> once = helixRequest(busy.ctx, *u, "POST", "/helix/eventsub/subscriptions", "{}");
+  ASSERT_TRUE(once.ok());
+  EXPECT_EQ(once->status, 503);
+  EXPECT_EQ(busy.http.sent.size(), 1u);
+  EXPECT_TRUE(busy.clock.sleeps().empty());
 }
 
 }  // namespace
