@@ -45,6 +45,15 @@ class TestClock {
   std::vector<Duration> sleeps_;
 };
 
+// Points the context's waits and wall clock at `clock`.
+inline void pacedBy(HelixContext& c, TestClock& clock) {
+  c.pacing.now = [&clock] { return clock.now(); };
+  c.pacing.sleep = [&clock](Duration d) {
+    clock.advance(d);
+    return true;
+  };
+}
+
 class HelixEnv {
  public:
   HelixEnv() { publish(Settings{}); resetFollowersFallback(); }
@@ -69,11 +78,7 @@ class HelixEnv {
   HelixContext ctx() {
     HelixContext c = daemonHelixContext();
     c.rateLimit = &bucket;
-    c.pacing.now = [this] { return clock.now(); };
-    c.pacing.sleep = [this](Duration d) {
-      clock.advance(d);
-      return true;
-    };
+    pacedBy(c, clock);
     return c;
   }
 

@@ -468,11 +468,7 @@ struct ScriptedContext {
     ctx.oauthConfig = [s] { return std::make_shared<const OAuthConfig>(makeOAuthConfig(*s)); };
     ctx.token = [this](const User&) { return token; };
     ctx.rateLimit = &bucket;
-    ctx.pacing.now = [this] { return clock.now(); };
-    ctx.pacing.sleep = [this](Duration d) {
-      clock.advance(d);
-      return true;
-    };
+    test::pacedBy(ctx, clock);
   }
   ScriptedSender http;
   HelixRateLimit bucket;
