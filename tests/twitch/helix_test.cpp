@@ -425,6 +425,47 @@ TEST(Helix, TotalWithoutListIsStoredWithAnEmptyList) {
   EXPECT_TRUE(logs.has("No followers"));
 }
 
+TEST(Helix, PageSizeIsAskedOfFollowersOnBothEndpointsAndOfSubscriptions) {
+  for (int64_t size : {0, 1, 100}) {
+    SCOPED_TRACE(size);
+    HelixEnv env;
+    Settings s;
+    s.HelixPageSize = size;
+    env.publish(s);
+    auto u = test::makeUser();
+    env.mock.setPaged("/helix/users/follows", test::followRecords(150), 20);
+    env.mock.setPaged("/helix/subscriptions", {R"({"user_id":"a"})", R"({"user_id":"b"})"}, 20);
+    env.mock.setRoute("/helix/streams", jsonReply(R"({"data":[{"id":"s"}]})"));
+    getFollows(*u, 2, env.ctx());
+    getSubs(*u, -1, env.ctx());
+    getStreams(*u, env.ctx());
+    env.mock.setRoute("/helix/users/follows", jsonReply(kGone, 410));
+    env.mock.setPaged("/helix/channels/followers", channelFollowerRecords(150), 20);
+    getFollows(*u, 2, env.ctx());
+
+    const std::string first = size ? "&first=" + std::to_string(size) : "";
+    auto legacy = env.mock.requestsTo("/helix/users/follows");
+    auto current = env.mock.requestsTo("/helix/channels/followers");
+    auto subs = env.mock.requestsTo("/helix/subscriptions");
+    ASSERT_FALSE(legacy.empty());
+    ASSERT_FALSE(current.empty());
+    ASSERT_EQ(subs.size(), size == 1 ? 2u : 1u);
+    EXPECT_EQ(legacy[0].target, "/helix/users/follows?to_id=1234" + first);
+    EXPECT_EQ(current[0].target, "/helix/channels/followers?broadcaster_id=1234" + first);
+    EXPECT_EQ(subs[0].target, "/helix/subscriptions?broadcaster_id=1234" + first);
+    if (size == 1) {
+      // Later pages keep the size, and the max rule still counts whole pages.
+      ASSERT_EQ(legacy.size(), 3u);  // the last is the 410 of the second call
+      EXPECT_EQ(legacy[1].target, "/helix/users/follows?to_id=1234&first=1&after=cursor1");
+      EXPECT_EQ(current.size(), 2u);
+      EXPECT_EQ(u->TwitchFollowers.load()->Data->size(), 2u);
+    } else {
+      EXPECT_EQ(u->TwitchFollowers.load()->Data->size(), size ? 100u : 20u);
+    }
+    EXPECT_EQ(env.mock.requestsTo("/helix/streams")[0].target, "/helix/streams?user_id=1234");
+  }
+}
+
 // Answers in turn (the last one repeats) without a socket, and keeps what it was asked.
 class ScriptedSender : public HttpSender {
  public:
