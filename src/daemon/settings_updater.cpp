@@ -1,29 +1,16 @@
 #include "daemon/settings_updater.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "core/cli.h"
+#include "fs/read_file.h"
 #include "log/log.h"
 #include "model/settings.h"
 #include "model/globals.h"
 
 namespace of {
 namespace {
-
-// The C library's text for an error number with its first letter in lower case.
-std::string errorText(int err) {
-  // strerrordesc_np, unlike strerror, is safe from any thread.
-  const char* desc = strerrordesc_np(err);
-  std::string text = desc ? desc : "errno " + std::to_string(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + ('a' - 'A'));
-  return text;
-}
 
 // The notices of the last successful load. A file is read again every minute; its warnings are
 // written when they first appear or change, not on every reload.
@@ -54,26 +41,9 @@ void forgetSettingsNotices() {
 }
 
 Result<std::string> readSettingsFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{"open " + path + ": " + errorText(errno)};
-  std::string content;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error{"read " + path + ": " + errorText(err)};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    // Read one byte past the limit at most, so an endless file cannot fill the memory;
-    // decoding then refuses it.
-    if (content.size() > kMaxSettingsSize) break;
-  }
-  ::close(fd);
-  return content;
+  // One byte past the limit at most, so an endless file cannot fill the memory; decoding
+  // then refuses it.
+  return readWholeFile(path, kMaxSettingsSize + 1);
 }
 
 bool loadSettings() {

@@ -1,7 +1,7 @@
 // saveContent and saveJSON: the two primitives through which every output file is written.
-// Each file is replaced whole (temporary file in the same directory, then rename), so a
-// reader sees the old or the new content, never a mix. Failures are logged, not returned.
-// Safe to call from any thread for different files.
+// Each file is replaced whole by replaceFile (fs/replace_file.h), so a reader sees the old or
+// the new content, never a mix. Failures are logged, not returned. Safe to call from any
+// thread for different files.
 #pragma once
 
 #include <string>

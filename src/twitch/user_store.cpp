@@ -1,19 +1,13 @@
 // The user store: ".user.json" and the users request that completes a user.
 #include "twitch/user_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "fs/read_file.h"
+#include "fs/replace_file.h"
 #include "log/log.h"
 #include "model/records.h"
 #include "model/globals.h"
@@ -55,63 +49,12 @@ const RecordTable& tableOf<StoredUser>() {
 
 namespace {
 
-std::mutex saveMutex;  // one save at a time, from creating the temporary file to the rename
-
-// "open .user.json: permission denied": the system's reason in lower case, as Go prints it.
-std::string osError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return std::string(op) + " " + std::string(path) + ": " + reason;
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{osError("open", path, errno)};
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e{osError("read", path, errno)};
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+std::mutex saveMutex;  // one save at a time, from making the temporary file to the rename
 
 // Whether the first JSON value of `content` is null.
 bool isNullDocument(std::string_view content) {
   size_t i = content.find_first_not_of(" \t\r\n");
   return i != std::string_view::npos && content.substr(i, 4) == "null";
-}
-
-unsigned randomTag() {
-  static std::mt19937 gen{std::random_device{}()};
-  return gen();  // called under saveMutex
-}
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 }  // namespace
@@ -151,51 +94,22 @@ void saveUser(const std::string& path) {
   std::lock_guard lock(saveMutex);
   log::info("Save user");
 
-  // The new content goes to a temporary file beside the old one and replaces it by a rename,
-  // so that an interrupted or failed save never leaves the only copy of the token cut short.
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-    temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(randomTag());
-    // 0600 before the umask, as for a new ".user.json".
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) log::fatal("Unable to open file", {{"error", osError("open", temp, errno)}});
-
-  auto fail = [&](std::string message) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    log::fatal("Unable to encode users data", {{"error", std::move(message)}});
-  };
-
-  // An existing file keeps its permissions.
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0)
-    fail(osError("chmod", temp, errno));
+  // The file is always replaced whole and synced, so that an interrupted or failed save never
+  // leaves the only copy of the token cut short.
+  ReplaceOptions options;
+  options.mode = 0600;
+  options.sync = true;
+  options.mayRewriteInPlace = false;
+  FileReplacement file;
+  if (Status s = file.open(path, options); !s)
+    log::fatal("Unable to open file", {{"error", s.error().message}});
 
   std::shared_ptr<User> current = user.load();
   Result<std::string> doc =
       current ? encodeStoredUser(*current) : Result<std::string>(std::string("null\n"));
-  if (!doc) fail(doc.error().message);
-  if (!writeAll(fd, *doc)) fail(osError("write", temp, errno));
-  if (::fsync(fd) != 0) fail(osError("sync", temp, errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    log::fatal("Unable to encode users data", {{"error", osError("close", temp, err)}});
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    log::fatal("Unable to encode users data", {{"error", osError("rename", temp, err)}});
-  }
-  // Make the rename itself durable; a failure here leaves a whole file either way.
-  int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (!doc) log::fatal("Unable to encode users data", {{"error", doc.error().message}});
+  if (Status s = file.commit(*doc); !s)
+    log::fatal("Unable to encode users data", {{"error", s.error().message}});
 }
 
 void loadUser(const std::string& path) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/path_clean.h"
+#include "fs/file_ops.h"
 #include "text/ascii.h"
 #include "web/http_date.h"
 #include "web/sniff.h"
@@ -346,7 +347,7 @@ void listDirectory(const Request& req, Response& res, std::shared_ptr<OpenFile> 
 
 // Opens a file or directory for reading; -1 with errno on failure. Never blocks on a FIFO.
 int openForReading(const std::string& path) {
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  return fileOps().open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
 }
 
 }  // namespace

@@ -53,11 +53,14 @@ TEST(DataLoad, PollersSeeWholeDocumentsWhileEverythingChanges) {
     threads.emplace_back([&] {
       test::RawConnection c(env.port());
       while (!stop) {
+        // Read before sending: a sign-in counted now published its user before this request,
+        // while one counted only after the reply may have come just too late for it.
+        const bool signedIn = signIns > 0;
         c.send(test::get("/data"));
         auto r = c.read();
         if (!r) return fail("connection lost");
         ++replies;
-        if (r->status == 404 && signIns == 0) continue;
+        if (r->status == 404 && !signedIn) continue;
         if (r->status != 200) return fail("status " + std::to_string(r->status));
         boost::json::error_code ec;
         auto doc = boost::json::parse(r->body, ec);
@@ -108,7 +111,16 @@ TEST(DataLoad, PollersSeeWholeDocumentsWhileEverythingChanges) {
     }
   });
 
+  // At least 1.5 s of everything at once, and on until each task has had its turns (a loaded
+  // machine may need longer), within a generous bound.
+  auto enough = [&] {
+    return documents > 100 && signIns > 3 && cycles > 1 && reloads > 3 && refreshes > 3;
+  };
+  const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1500ms);
+  while (!enough() && std::chrono::steady_clock::now() - start < 60s) {
+    std::this_thread::sleep_for(50ms);
+  }
   stop = true;
   for (auto& t : threads) t.join();
   for (auto& t : saves) t.join();

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "fs/file_ops.h"
+#include "support/file_faults.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -166,7 +168,7 @@ TEST_F(SaveTest, EncodingFailureKeepsThePreviousFile) {
 }
 
 TEST_F(SaveTest, ReadOnlyFileFailsAndStaysAsItWas) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
+  ScopedFileOps checks(test::ownerPermissionChecks());  // as the kernel checks a non-root user
   fs::create_directory("channel");
   writeFile("channel/title.txt", "old");
   ::chmod("channel/title.txt", 0444);
@@ -185,7 +187,7 @@ TEST_F(SaveTest, ReadOnlyFileFailsAndStaysAsItWas) {
 }
 
 TEST_F(SaveTest, ReadOnlyDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write into a read-only directory";
+  ScopedFileOps checks(test::ownerPermissionChecks());
   fs::create_directory("stream");
   writeFile("stream/title.txt", "old");
   ::chmod("stream", 0555);
@@ -197,6 +199,7 @@ TEST_F(SaveTest, ReadOnlyDirectory) {
   EXPECT_EQ(fieldOf(r[0], "error"), "open stream/id.txt: permission denied");
   EXPECT_EQ(readFile("stream/title.txt"), "new");
   EXPECT_EQ(entries("stream"), std::set<std::string>{"title.txt"});
+  ::chmod("stream", 0755);
 }
 
 TEST_F(SaveTest, ReaderNeverSeesEmptyOrPartialContent) {

@@ -11,8 +11,10 @@
 #include <random>
 #include <string>
 
+#include "fs/file_ops.h"
 #include "model/records.h"
 #include "model/globals.h"
+#include "support/file_faults.h"
 #include "support/helix_env.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -138,10 +140,12 @@ TEST_F(UserStoreTest, FailedSaveEndsTheProcessAndKeepsTheOldFile) {
   fs::create_directory(dir.file("ro"));
   writeFile(dir.file("ro/.user.json"), before);
   chmod(dir.file("ro").c_str(), 0500);
-  if (access(dir.file("ro").c_str(), W_OK) != 0) {  // not when run as root
+  {
+    ScopedFileOps checks(test::ownerPermissionChecks());  // root too is refused the new name
     user.store(test::makeUser());
     EXPECT_EXIT(saveUser(dir.file("ro/.user.json")), ::testing::ExitedWithCode(1),
-                "level=fatal msg=\"Unable to open file\" error=");
+                "level=fatal msg=\"Unable to open file\" error=\"open .*/ro/.user.json: "
+                "permission denied\"");
     EXPECT_EQ(readFile(dir.file("ro/.user.json")), before);
   }
   chmod(dir.file("ro").c_str(), 0700);
@@ -167,6 +171,24 @@ TEST_F(UserStoreTest, FailedSaveEndsTheProcessAndKeepsTheOldFile) {
   EXPECT_TRUE(fs::is_directory(dir.file("taken")));
   // No temporary file is left behind by a failed save.
   for (const auto& name : filesIn(dir.path())) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+TEST_F(UserStoreTest, LinkedFileStaysALinkAndItsTargetIsReplaced) {
+  TempDir dir;
+  fs::create_directory(dir.file("private"));
+  writeFile(dir.file("private/user.json"), "null\n");
+  chmod(dir.file("private/user.json").c_str(), 0640);
+  fs::create_symlink("private/user.json", dir.file(".user.json"));
+  user.store(test::makeUser("42"));
+  saveUser(dir.file(".user.json"));
+  EXPECT_TRUE(fs::is_symlink(dir.file(".user.json")));
+  auto back = decodeStoredUser(readFile(dir.file("private/user.json")));
+  ASSERT_TRUE(back.ok() && *back);
+  EXPECT_EQ((*back)->ID, "42");
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("private/user.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(filesIn(dir.file("private")), std::vector<std::string>{"user.json"});
 }
 
 TEST_F(UserStoreTest, KilledSaveAlwaysLeavesAWholeFile) {

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 
+#include "fs/file_ops.h"
 #include "raw_http.h"
+#include "support/file_faults.h"
 #include "support/temp_dir.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -158,13 +160,19 @@ TEST_F(StaticFilesTest, MissingFilesGet404) {
 }
 
 TEST_F(StaticFilesTest, UnreadableFileGets403) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write("locked.txt", "x");
   fs::permissions(root_ / "locked.txt", fs::perms::none);
-  auto r = fetch("/static/locked.txt");
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "403 Forbidden\n");
-  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  // Called on this thread, so that opens are checked as for a non-root user even under root.
+  ScopedFileOps checks(test::ownerPermissionChecks());
+  StaticFiles files(root_.string(), "/static/");
+  Request req;
+  req.method = "GET";
+  req.target = req.path = "/static/locked.txt";
+  Response res;
+  files(req, res);
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, "403 Forbidden\n");
+  EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST_F(StaticFilesTest, TraversalNeverLeavesTheDirectory) {
