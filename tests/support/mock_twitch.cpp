@@ -117,6 +117,7 @@ struct MockTwitch::Impl {
   int64_t points = 0;
   std::chrono::system_clock::time_point refillAt{};
   size_t limited = 0;
+  std::chrono::milliseconds latency{0};
 
   // Takes one point for a Helix request: the headers to send, and whether it is refused.
   // Called under `m`.
@@ -300,6 +301,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto reply = mock_.answer(lr);
     if (!reply) return close();
     reply_ = std::move(*reply);
+    {
+      std::lock_guard lock(mock_.m);
+      reply_.delay += mock_.latency;
+    }
     if (reply_.delay.count() > 0) {
       timer_.expires_after(reply_.delay);
       timer_.async_wait([self = this->shared_from_this()](beast::error_code) { self->write(); });
@@ -511,6 +516,11 @@ void MockTwitch::replaceRequest(const std::string& path, size_t nth, MockReply r
   std::lock_guard lock(impl_->m);
   size_t first = impl_->counts[path] + nth;
   for (size_t i = 0; i < count; ++i) impl_->drops.push_back({path, first + i, reply});
+}
+
+void MockTwitch::setLatency(std::chrono::milliseconds extra) {
+  std::lock_guard lock(impl_->m);
+  impl_->latency = extra;
 }
 
 void MockTwitch::setRateLimit(RateLimitPolicy policy) {

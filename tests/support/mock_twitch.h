@@ -137,6 +137,9 @@ class MockTwitch {
   // The same requests get `reply` instead of their usual answer.
   void replaceRequest(const std::string& path, size_t nth, MockReply reply, size_t count = 1);
 
+  // Every answer from now on waits this much longer (a round trip to a far server).
+  void setLatency(std::chrono::milliseconds extra);
+
   // Turns the rate limit on (it is off until then); the bucket starts full.
   void setRateLimit(RateLimitPolicy policy);
   size_t rateLimited() const;  // 429 answers given by the bucket so far
