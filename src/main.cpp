@@ -1,16 +1,23 @@
 // overlayfeed: the start order of the daemon.
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "core/cli.h"
+#include "daemon/directory_lock.h"
 #include "daemon/refresh_cycle.h"
 #include "daemon/settings_updater.h"
+#include "fs/replace_file.h"
+#include "daemon/stop_signals.h"
 #include "daemon/token_watcher.h"
 #include "daemon/update_loop.h"
 #include "log/log.h"
@@ -21,6 +28,28 @@
 #include "web/server.h"
 #include "web/signin.h"
 #include "web/static_files.h"
+
+namespace {
+
+// What saves killed mid-way by an earlier run left: temporaries of ".user.json" (which may hold
+// a token) and of the output files. Only once the directory is this process's own.
+void removeStaleTemporaries() {
+  for (const std::string_view path : {".user.json", "user/", "channel/", "followers/", "subscriptions/", "stream/"}) {
+    // A directory not made yet holds nothing (the file's is the working directory).
+    if (path.back() == '/' && ::access(std::string(path).c_str(), F_OK) != 0) continue;
+    const std::string shown(path.substr(0, path.find_last_not_of('/') + 1));
+    of::Result<size_t> removed = of::removeStaleTemporaries(std::string(path));
+    if (!removed) {
+      of::log::error("Unable to remove temporary files",
+                     {{"path", shown}, {"error", removed.error().message}});
+    } else if (*removed > 0) {
+      of::log::info("Removed temporary files left by an interrupted save",
+                    {{"path", shown}, {"count", std::to_string(*removed)}});
+    }
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A client that goes away must not end the daemon through SIGPIPE.
@@ -35,6 +64,20 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   of::cfg = std::get<of::CommandLine>(parsed);
+
+  // One daemon per directory, before anything is written; then what a killed save of an
+  // earlier run left behind goes.
+  of::DirectoryLock lock;
+  if (lock.outcome() == of::DirectoryLock::Outcome::HeldByAnother) {
+    of::log::fatal(of::kAlreadyRunning);
+  }
+  if (lock.outcome() == of::DirectoryLock::Outcome::Failed) {
+    of::log::warning("Unable to lock the working directory", {{"error", lock.error()}});
+  } else {
+    removeStaleTemporaries();
+  }
+  // SIGTERM and SIGINT stop the daemon in order; set up before any other thread starts.
+  of::StopOnSignals stop;
 
   // 2. The settings and their reload task. Without settings there is no port, interval or
   // OAuth client: wait until the reload task loads them (each failure is logged there).
@@ -52,7 +95,11 @@ int main(int argc, char** argv) {
   of::web::Router routes;
   routes.prefix("/static/", of::web::StaticFiles("./static", "/static/"));
   routes.exact("/login", of::web::handleTwitchLogin);
-  routes.exact("/callback", of::web::handleTwitchCallback);
+  std::atomic<uint16_t> listenPort{0};  // set once listening; read by the sign-in
+  auto localURL = [&listenPort] { return "http://localhost:" + std::to_string(listenPort.load()); };
+  of::web::SignInOptions signIn;
+  signIn.loginURL = [localURL] { return localURL() + "/login"; };
+  routes.exact("/callback", of::web::twitchCallbackHandler(signIn));
   routes.exact("/data", of::web::handleData);
   routes.exact("/", of::web::handleRoot);
 
@@ -65,6 +112,14 @@ int main(int argc, char** argv) {
   of::web::ServerOptions listenOn;
   listenOn.port = of::settings.load()->WebserverPort;
   of::web::Server server(routes.handler(), listenOn);
-  of::Status served = server.serve();
+  if (of::Status listening = server.listen(); !listening) of::log::fatal(listening.error().message);
+  stop.setStopServing([&server] { server.stop(); });
+  listenPort = server.port();
+  server.start();
+  of::log::info("Listening", {{"url", localURL()}});
+  if (!of::user.load()) of::log::info("Not signed in", {{"url", localURL() + "/login"}});
+  of::Status served = server.wait();
+  // A stop by signal ends the process from its own thread once the saves are done.
+  while (stop.stopping()) std::this_thread::sleep_for(std::chrono::hours(1));
   of::log::fatal(served ? "http: server stopped" : served.error().message);
 }

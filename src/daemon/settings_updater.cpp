@@ -72,7 +72,14 @@ void waitForSettings(Duration poll) {
 }
 
 std::unique_ptr<PeriodicTimer> settingsUpdater(Duration period) {
-  loadSettings();
+  if (!loadSettings() && ::access(cfg.SettingsFile.c_str(), F_OK) != 0 && errno == ENOENT) {
+    // A first start: say what happens next and where to begin.
+    const std::string every =
+        period == std::chrono::minutes(1) ? "minute" : formatDuration(period);
+    log::info("The settings file is read again every " + every +
+                  "; settings.example.yml is a template to copy",
+              {{"path", cfg.SettingsFile}});
+  }
   return std::make_unique<PeriodicTimer>(period, [] { loadSettings(); });
 }
 

@@ -30,7 +30,8 @@ bool loadSettings();
 // Test seam: the next load writes its warnings even when they are the same as the last ones.
 void forgetSettingsNotices();
 
-// Loads once, then starts the reload task: loadSettings on every tick of `period`, the
+// Loads once (a missing file is followed by one info record saying that it is read again
+// every period and that settings.example.yml is a template), then starts the reload task: loadSettings on every tick of `period`, the
 // first one period from now. The task runs until the returned timer is stopped or destroyed.
 std::unique_ptr<PeriodicTimer> settingsUpdater(Duration period = std::chrono::seconds(60));
 

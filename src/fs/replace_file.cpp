@@ -99,6 +99,7 @@ Status FileReplacement::fallBackInPlace() {
 }
 
 Status FileReplacement::open(const std::string& path, const ReplaceOptions& options) {
+  if (!pass_) pass_.emplace(saveGate);
   options_ = options;
   shown_ = path;
   Result<std::string> target = followLinks(path);

@@ -2,16 +2,20 @@
 // labels). The content goes to a temporary file beside the target, which is then renamed over
 // it, so a reader sees the old or the new content and never a mix. A FileReplacement is one
 // write, used by one thread; different files may be replaced from different threads at once.
+// Every replacement passes `saveGate` (core/save_gate.h) from open() to its end, so a stop lets
+// the writes in progress finish and begins no new one.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
+#include "core/save_gate.h"
 
 namespace of {
 
@@ -55,6 +59,8 @@ class FileReplacement {
   int tempFd_ = -1;
   int targetFd_ = -1;
   bool inPlace_ = false;
+  // Held from open() until the temporary is gone, so that a stop waits for this write.
+  std::optional<SaveGate::Pass> pass_;
 };
 
 // open and commit in one step.

@@ -40,16 +40,29 @@ void handleTwitchLogin(const Request& req, Response& res) {
   redirect(req, res, authCodeURL(*config, current->VerificationToken), 307);
 }
 
-void twitchAuthToToken(std::string_view state, std::string_view code, const Response&,
-                       const Request&, const SignInOptions& options) {
+namespace {
+
+// The broadcaster who signs in again keeps the records the daemon holds for them, so that
+// "/data" and the pages reading it never go blank until the next cycle; the fresh users record
+// of the sign-in stays.
+void carryRecordsOver(const User& from, User& to) {
+  if (!to.TwitchUser.load()) to.TwitchUser.store(from.TwitchUser.load());
+  to.TwitchChannel.store(from.TwitchChannel.load());
+  to.TwitchFollowers.store(from.TwitchFollowers.load());
+  to.TwitchSubscriptions.store(from.TwitchSubscriptions.load());
+  to.TwitchStream.store(from.TwitchStream.load());
+}
+
+// The sign-in itself; false when it failed (already logged).
+bool signIn(std::string_view state, std::string_view code, const SignInOptions& options) {
   auto current = settings.load();
   auto config = twitchOauthConfig.load();
-  if (!current || !config) return;
+  if (!current || !config) return false;
 
   // A wrong state is an outside request, not a fault of the daemon: log it and carry on.
   if (!constantTimeEqual(state, current->VerificationToken)) {
     log::error("invalid oauth state");
-    return;
+    return false;
   }
 
   FormParams params{{"grant_type", "authorization_code"}, {"code", std::string(code)}};
@@ -60,20 +73,33 @@ void twitchAuthToToken(std::string_view state, std::string_view code, const Resp
   Result<OAuthToken> token = exchangeToken(*config, std::move(params), deadline, http);
   if (!token) {
     log::error("code exchange failed", {{"error", token.error().message}});
-    return;
+    return false;
   }
 
   auto created = createUser(std::make_shared<const OAuthToken>(std::move(token).value()));
   if (!created) {
     log::error("Unable to get user", {{"error", created.error().message}});
-    return;
+    return false;
   }
   std::shared_ptr<User> signedIn = std::move(created).value();
+  if (auto previous = user.load(); previous && previous->ID == signedIn->ID) {
+    carryRecordsOver(*previous, *signedIn);
+  }
   user.store(signedIn);
   auto twitchUser = signedIn->TwitchUser.load();
   log::info("User: " + formatUserPlusV(signedIn.get()) +
             ", User: " + formatPlusV(twitchUser.get()));
   saveUser(options.userFile);
+  return true;
+}
+
+}  // namespace
+
+void twitchAuthToToken(std::string_view state, std::string_view code, const Response&,
+                       const Request&, const SignInOptions& options) {
+  if (!signIn(state, code, options) && !user.load() && options.loginURL) {
+    log::info("Not signed in", {{"url", options.loginURL()}});
+  }
 }
 
 Handler twitchCallbackHandler(SignInOptions options) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ struct SignInOptions {
   // Where saveUser writes the signed-in user.
   std::string userFile = ".user.json";
   HttpClient* http = nullptr;  // null: the process-wide client
+  // The "/login" address as the daemon's log gives it; when set, a failed sign-in that leaves
+  // nobody signed in logs "Not signed in" with it.
+  std::function<std::string()> loginURL;
 };
 
 // True when `a` and `b` hold the same bytes; the time taken depends only on their lengths.
@@ -37,8 +41,10 @@ Handler twitchCallbackHandler(SignInOptions options);
 
 // Checks the state against the verification token (a mismatch is logged as
 // "invalid oauth state" and changes nothing), exchanges the code under the deadline, creates
-// the user, publishes it as `user`, logs it and saves it. Every failure is logged and leaves
-// `user` as it was. `req` and `res` are passed through and not used.
+// the user, publishes it as `user`, logs it and saves it. A sign-in of the broadcaster who is
+// signed in already (same ID) carries the records held for them over to the new user; another
+// broadcaster starts without records. Every failure is logged and leaves `user` as it was.
+// `req` and `res` are passed through and not used.
 void twitchAuthToToken(std::string_view state, std::string_view code, const Response& res,
                        const Request& req, const SignInOptions& options = {});
 

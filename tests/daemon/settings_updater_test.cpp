@@ -184,6 +184,26 @@ TEST_F(SettingsUpdaterTest, WarnsOnceAboutUnknownKeysAndEmptyCredentials) {
   EXPECT_EQ(log.withMessage(std::string(kEmptyCredentialMessage)).size(), 1u);
 }
 
+TEST_F(SettingsUpdaterTest, MissingFileAtStartIsFollowedByOneHint) {
+  auto reload = settingsUpdater(std::chrono::minutes(1));
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 2u) << log.text();
+  EXPECT_EQ(records[0].message, "Unable to read " + cfg.SettingsFile);
+  EXPECT_EQ(records[1].level, log::Level::Info);
+  EXPECT_EQ(records[1].message,
+            "The settings file is read again every minute; settings.example.yml is a template "
+            "to copy");
+  EXPECT_EQ(test::fieldOf(records[1], "path"), cfg.SettingsFile);
+  reload.reset();
+
+  // A file that is there but does not decode gets no hint.
+  log.clear();
+  write("max_subs: [\n");
+  reload = settingsUpdater(std::chrono::minutes(1));
+  ASSERT_EQ(log.records().size(), 1u) << log.text();
+  EXPECT_EQ(log.records()[0].message, "Unable to decode " + cfg.SettingsFile);
+}
+
 TEST_F(SettingsUpdaterTest, UpdaterLoadsOnceBeforeReturning) {
   write("webserver_port: 8080\n");
   auto reload = settingsUpdater(std::chrono::hours(1));

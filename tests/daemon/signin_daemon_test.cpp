@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "daemon_process.h"
 #include "support/log_capture.h"
 #include "support/mock_twitch.h"
 #include "support/temp_dir.h"
@@ -27,86 +28,6 @@ using test::get;
 
 const std::string kUsersBody =
     R"({"data":[{"id":"1234","login":"streamer","display_name":"Streamer","view_count":7}]})";
-
-// A port that was free a moment ago: bound on 127.0.0.1 at port 0, then released.
-uint16_t freePort() {
-  web::ServerOptions options;
-  options.address = "127.0.0.1";
-  web::Server probe([](const web::Request&, web::Response&) {}, options);
-  EXPECT_TRUE(probe.listen().ok());
-  return probe.port();
-}
-
-// The daemon running in a temporary directory, killed at the end of the test.
-class Daemon {
- public:
-  Daemon(const test::TempDir& dir, const test::MockTwitch& mock, uint16_t port,
-         const std::string& extraSettings = "")
-      : dir_(dir), port_(port) {
-    test::writeFile(dir.file("settings.yml"),
-                    "client_id: the-client\n"
-                    "client_secret: the-client-secret\n"
-                    "verification_token: the-state\n"
-                    "redirect_url: http://127.0.0.1:" + std::to_string(port) + "/callback\n"
-                    "webserver_port: \"" + std::to_string(port) + "\"\n"
-                    "twitch_api_url: " + mock.baseUrl() + "\n"
-                    "twitch_id_url: " + mock.baseUrl() + "\n" + extraSettings);
-    errPath_ = dir.file("stderr.txt");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.path().c_str()) != 0) _exit(127);
-      int fd = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 2);
-      ::execl(OF_DAEMON_PATH, OF_DAEMON_PATH, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Daemon() {
-    if (alive()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Waits until the daemon answers "/".
-  bool ready() {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until && alive()) {
-      try {
-        if (test::rawRequest(port_, get("/")).body == "Hi!") return true;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  bool alive() {
-    if (exited_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      return false;
-    }
-    return true;
-  }
-  std::optional<int> waitExit(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (alive() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    if (alive()) return std::nullopt;
-    return exitStatus_;
-  }
-  std::string log() const { return test::readFile(errPath_); }
-  uint16_t port() const { return port_; }
-
- private:
-  const test::TempDir& dir_;
-  uint16_t port_;
-  std::string errPath_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int exitStatus_ = -1;
-};
 
 // The path and query of an absolute http URL.
 std::string targetOf(const std::string& url) {
