@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "core/template.h"
 #include "core/yaml_scalar.h"
+#include "log/log.h"
+#include "model/label_names.h"
 #include "text/utf8.h"
 
 namespace of {
@@ -185,6 +188,55 @@ void decodeBaseURL(const YAML::Node& node, std::string_view key, std::string& ou
   out = std::move(url);
 }
 
+// labels: a mapping from a file name to a template. A bad name, a template that does not
+// parse or names an unknown placeholder fails the decode with a line naming the label.
+void decodeLabels(const YAML::Node& node, std::map<std::string, std::string>& out,
+                  Errors& errors) {
+  out.clear();
+  if (node.IsNull()) return;
+  if (!node.IsMap()) {
+    errors.cannotUnmarshal(node, "map[string]string");
+    return;
+  }
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    const YAML::Node keyNode = it->first;
+    const YAML::Node value = it->second;
+    if (!keyNode.IsScalar()) {
+      errors.cannotUnmarshal(keyNode, "string");
+      continue;
+    }
+    const std::string& name = keyNode.Scalar();
+    const std::string where =
+        "line " + std::to_string(keyNode.Mark().line + 1) + ": label " + log::quote(name) + ": ";
+    if (auto problem = labelFileNameProblem(name)) {
+      errors.add(where + *problem);
+      continue;
+    }
+    std::string text;
+    if (!value.IsNull()) {
+      if (!value.IsScalar()) {
+        errors.cannotUnmarshal(value, "string");
+        continue;
+      }
+      text = value.Scalar();
+    }
+    Result<Template> parsed = Template::parse(text);
+    if (!parsed) {
+      errors.add(where + parsed.error().message);
+      continue;
+    }
+    bool known = true;
+    for (const std::string& placeholder : parsed->names()) {
+      if (!isLabelPlaceholder(placeholder)) {
+        errors.add(where + "unknown placeholder " + log::quote("{" + placeholder + "}"));
+        known = false;
+        break;
+      }
+    }
+    if (known) out[name] = std::move(text);
+  }
+}
+
 // Every top-level key the settings file knows, with the decoding of its field. Add a key here
 // and nothing else: the decoder and the unknown-key warnings both read this table.
 struct SettingsKey {
@@ -223,6 +275,7 @@ const SettingsKey kSettingsKeys[] = {
                ": helix_page_size must be between 0 and 100");
        }
      }},
+    {"labels", [](const YAML::Node& v, Settings& s, Errors& e) { decodeLabels(v, s.Labels, e); }},
 };
 
 const SettingsKey* findKey(std::string_view key) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ struct Settings {
   // Records asked for per page of followers and subscriptions ("first"), 1..100; 0: the
   // service's default page size, nothing sent.
   int64_t HelixPageSize = 0;
+  // Label templates by file name below labels/ (each name checked, each template parsed).
+  std::map<std::string, std::string> Labels;
 };
 
 struct OAuthConfig {
