@@ -72,6 +72,12 @@ max_subs: 0
 twitch_api_url: "$mock"
 twitch_id_url: "$mock"
 EOF
+  # Label templates, written below labels/ beside the built-in labels.
+  cat >>"$dir/settings.yml" <<'EOF'
+labels:
+  follower_goal.txt: "{followers.total} / 500 followers"
+  now_playing.txt: "{stream.title|offline} ({stream.viewer_count|0} watching)"
+EOF
   if [ "$withUser" = 1 ]; then
     # A zero expiry never expires; the mock takes any bearer token.
     (umask 077 && printf '%s\n' "{\"ID\":\"$DEMO_USER_ID\",\"Name\":\"$DEMO_USER_LOGIN\",\"DisplayName\":\"$DEMO_USER_NAME\",\"Token\":{\"access_token\":\"demo-access-token\",\"token_type\":\"bearer\",\"refresh_token\":\"demo-refresh-token\",\"expiry\":\"0001-01-01T00:00:00Z\"}}" >"$dir/.user.json") || return 1

@@ -14,6 +14,7 @@
 
 #include "core/cli.h"
 #include "daemon/directory_lock.h"
+#include "daemon/labels.h"
 #include "daemon/refresh_cycle.h"
 #include "daemon/settings_updater.h"
 #include "fs/replace_file.h"
@@ -34,7 +35,8 @@ namespace {
 // What saves killed mid-way by an earlier run left: temporaries of ".user.json" (which may hold
 // a token) and of the output files. Only once the directory is this process's own.
 void removeStaleTemporaries() {
-  for (const std::string_view path : {".user.json", "user/", "channel/", "followers/", "subscriptions/", "stream/"}) {
+  for (const std::string_view path : {".user.json", "user/", "channel/", "followers/", "subscriptions/", "stream/",
+                                      ".labels.json", "labels/"}) {
     // A directory not made yet holds nothing (the file's is the working directory).
     if (path.back() == '/' && ::access(std::string(path).c_str(), F_OK) != 0) continue;
     const std::string shown(path.substr(0, path.find_last_not_of('/') + 1));
@@ -102,6 +104,9 @@ int main(int argc, char** argv) {
   routes.exact("/callback", of::web::twitchCallbackHandler(signIn));
   routes.exact("/data", of::web::handleData);
   routes.exact("/", of::web::handleRoot);
+
+  // The label files below labels/, kept moving by the event feed and the refresh cycles.
+  of::LabelsService labels;
 
   // 7. The update loop, on a thread of its own for the life of the process.
   std::function<void()> cycle = of::handleSaves;

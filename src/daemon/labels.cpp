@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "core/flatten.h"
@@ -98,14 +99,30 @@ void Labels::apply(const Work& work) {
     case Work::Kind::Cycle:
       if (applyLabelCycle(state_, work.stream.get())) stateDirty_ = filesDue_ = true;
       break;
-    case Work::Kind::Records: {
-      filesDue_ = true;
-      auto u = user.load();
-      auto followers = u ? u->TwitchFollowers.load() : nullptr;
-      if (followers && seedLabelFollowers(state_, *followers)) stateDirty_ = true;
+    case Work::Kind::Records:
+      followRecords();
       break;
-    }
   }
+}
+
+void Labels::followRecords() {
+  auto u = user.load();
+  std::vector<std::weak_ptr<const void>> seen = {u};
+  std::shared_ptr<const TwitchFollowers> followers;
+  if (u) {
+    followers = u->TwitchFollowers.load();
+    seen.insert(seen.end(), {u->TwitchUser.load(), u->TwitchChannel.load(), followers,
+                             u->TwitchSubscriptions.load(), u->TwitchStream.load()});
+  }
+  auto same = [](const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+  };
+  if (seen.size() == recordsSeen_.size() &&
+      std::equal(seen.begin(), seen.end(), recordsSeen_.begin(), same))
+    return;
+  recordsSeen_ = std::move(seen);
+  filesDue_ = true;
+  if (followers && seedLabelFollowers(state_, *followers)) stateDirty_ = true;
 }
 
 void Labels::followSettings() {
@@ -201,6 +218,7 @@ Labels::TimePointSys Labels::step(TimePointSys now) {
                  {{"dropped", std::to_string(dropped)}});
   }
   for (const Work& w : work) apply(w);
+  followRecords();
   followSettings();
   moveUptime(now);
 
@@ -245,6 +263,20 @@ void Labels::stop() {
   }
   wake_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+LabelsService::LabelsService(LabelsOptions options)
+    : labels_(std::make_unique<Labels>(std::move(options))) {
+  labels_->start();
+  Labels* labels = labels_.get();
+  events_ = eventFeed.subscribe(
+      eventFeed.newest(), [labels](const EventFeed::EventPtr& e) { labels->queueEvent(e); },
+      nullptr);
+}
+
+LabelsService::~LabelsService() {
+  events_.reset();
+  labels_->stop();
 }
 
 }  // namespace of

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/duration.h"
 #include "core/template.h"
@@ -57,7 +58,8 @@ class Labels {
   void queueEvent(std::shared_ptr<const Event> event);
   // The end of a refresh cycle, with the stream it found live (null: none).
   void queueCycle(std::shared_ptr<const TwitchStream> liveStream);
-  // A record of the user was stored: the templates over records are due again.
+  // A record of the user was stored: the templates over records are due again. (Each step
+  // also notices a stored record by itself; this only makes it happen at once.)
   void queueRecords();
 
   // Does the queued work, follows a settings reload, moves uptime on and writes what is due
@@ -81,6 +83,7 @@ class Labels {
   void queue(Work work);
   void apply(const Work& work);
   void followSettings();
+  void followRecords();
   void moveUptime(TimePointSys now);
   void flush();
   std::string renderTemplate(const Template& t, const std::map<std::string, std::string>& builtins);
@@ -101,10 +104,25 @@ class Labels {
   bool filesDue_ = true;
   std::optional<TimePointSys> lastFlush_;
   std::shared_ptr<const Settings> settingsSeen_;
+  // The user and its record slots at the last look; weak, so that no old record is kept.
+  std::vector<std::weak_ptr<const void>> recordsSeen_;
   std::map<std::string, Template> templates_;
   std::string uptime_;
   std::optional<TimePointSys> uptimeDue_;
   std::string sessionSeen_;  // stream id, start and liveness the uptime was worked out for
+};
+
+// The daemon's labels: a Labels task on its own thread, fed by the process-wide event feed.
+// Destroying it unsubscribes, then stops the task.
+class LabelsService {
+ public:
+  explicit LabelsService(LabelsOptions options = {});
+  ~LabelsService();
+  Labels& labels() { return *labels_; }
+
+ private:
+  std::unique_ptr<Labels> labels_;
+  std::unique_ptr<EventFeed::Subscription> events_;
 };
 
 }  // namespace of

@@ -270,7 +270,6 @@ TEST_F(LabelsTest, TemplatesFollowRecordsAndSettingsReloads) {
 
   // A record stored and an event: the next step rewrites only what changed.
   u->TwitchStream.store(liveStream("s1"));
-  labels.queueRecords();
   labels.queueEvent(online("s1"));
   labels.queueEvent(cheer("Ada", 50));
   labels.step(t0 + 2s);
