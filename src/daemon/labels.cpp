@@ -7,10 +7,11 @@
 #include <cstring>
 
 #include "core/flatten.h"
-#include "daemon/settings_updater.h"
+#include "fs/read_file.h"
+#include "fs/sys_error.h"
+#include "fs/replace_file.h"
 #include "log/log.h"
 #include "model/globals.h"
-#include "output/save.h"
 
 namespace of {
 namespace {
@@ -25,12 +26,13 @@ LabelState loadState(bool& replace) {
     if (errno == ENOENT) return {};
     replace = true;
     log::error("Unable to read labels state",
-               {{"path", path}, {"error", "stat " + path + ": " + std::strerror(errno)}});
+               {{"path", path}, {"error", systemError("stat", path, errno)}});
     return {};
   }
   // Opening a FIFO or a device here could block the task for good.
-  Result<std::string> text = S_ISREG(st.st_mode) ? readSettingsFile(path)
-                                                 : Result<std::string>(Error{"not a regular file"});
+  Result<std::string> text = S_ISREG(st.st_mode)
+                                 ? readWholeFile(path, kMaxLabelStateSize + 1)
+                                 : Result<std::string>(Error{"not a regular file"});
   Result<LabelState> state = text ? decodeLabelState(*text) : Result<LabelState>(text.error());
   if (!state) {
     replace = true;
@@ -173,11 +175,22 @@ std::string Labels::renderTemplate(const Template& t,
   });
 }
 
+void Labels::saveState() {
+  const std::string path(kLabelStateFile);
+  Result<std::string> document = encodeLabelState(state_);
+  ReplaceOptions options;
+  options.sync = true;                 // as the stored user: whole and on disk, or the old one
+  options.mayRewriteInPlace = false;
+  Status saved = document ? replaceFile(path, *document, options) : Status(document.error());
+  if (!saved) {
+    log::error("Unable to save labels state", {{"path", path}, {"error", saved.error().message}});
+  }
+}
+
 void Labels::flush() {
   if (stateDirty_) {
-    saveJSONDocument(".", std::string(kLabelStateFile.substr(0, kLabelStateFile.size() - 5)),
-                     encodeLabelState(state_));
     stateDirty_ = false;
+    saveState();
   }
   if (!filesDue_) return;
   filesDue_ = false;

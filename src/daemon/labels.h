@@ -86,6 +86,7 @@ class Labels {
   void followRecords();
   void moveUptime(TimePointSys now);
   void flush();
+  void saveState();
   std::string renderTemplate(const Template& t, const std::map<std::string, std::string>& builtins);
 
   LabelsOptions options_;

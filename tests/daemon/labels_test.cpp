@@ -185,13 +185,12 @@ TEST_F(LabelsTest, UnreadableOrHostileStateFileIsLoggedAndReplaced) {
   struct Case {
     std::string what;
     std::function<void()> make;
-    bool replaced = true;  // a FIFO is not opened at all (nor written over): it would block
   };
   const Case cases[] = {
       {"garbage", [] { test::writeFile(".labels.json", "\x01\x02 not json"); }},
       {"truncated", [] { test::writeFile(".labels.json", "{\"live\":true,\"session_bits\":"); }},
       {"a list", [] { test::writeFile(".labels.json", "[{\"live\":true}]"); }},
-      {"a FIFO", [] { ASSERT_EQ(::mkfifo(".labels.json", 0644), 0); }, false},
+      {"a FIFO, which is never opened (it would block)", [] { ASSERT_EQ(::mkfifo(".labels.json", 0644), 0); }},
       {"too large", [] { test::writeFile(".labels.json", std::string(kMaxLabelStateSize + 10, ' ')); }},
   };
   for (const Case& c : cases) {
@@ -205,10 +204,26 @@ TEST_F(LabelsTest, UnreadableOrHostileStateFileIsLoggedAndReplaced) {
     EXPECT_FALSE(test::fieldOf(records[0], "error").empty()) << c.what;
     labels.step(at("2026-01-01T20:00:00Z"));
     EXPECT_EQ(sink_.text("live.txt"), "false") << c.what;
-    if (!c.replaced) continue;
     Result<LabelState> replaced = decodeLabelState(test::readFile(".labels.json"));
     EXPECT_TRUE(replaced.ok()) << c.what;
   }
+  // A directory in its place cannot be replaced: both failures are logged, the labels go on.
+  ::unlink(".labels.json");
+  ASSERT_EQ(::mkdir(".labels.json", 0755), 0);
+  {
+    test::LogCapture logs;
+    Sink sink;
+    LabelsOptions o = options();
+    o.save = sink.save();
+    Labels labels(o);
+    labels.queueEvent(follow("Ada"));
+    labels.step(at("2026-01-01T20:00:00Z"));
+    EXPECT_TRUE(logs.has("Unable to read labels state"));
+    EXPECT_TRUE(logs.has("Unable to save labels state"));
+    EXPECT_EQ(sink.text("latest_follower.txt"), "Ada");
+  }
+  ASSERT_EQ(::rmdir(".labels.json"), 0);
+
   // No file at all is the usual first start: nothing to log.
   ::unlink(".labels.json");
   test::LogCapture logs;
