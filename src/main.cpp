@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "daemon/token_watcher.h"
 #include "daemon/update_loop.h"
 #include "log/log.h"
+#include "model/daemon_status.h"
 #include "model/globals.h"
 #include "twitch/user_store.h"
 #include "web/data_endpoint.h"
@@ -29,6 +31,7 @@
 #include "web/server.h"
 #include "web/signin.h"
 #include "web/static_files.h"
+#include "web/status_endpoint.h"
 
 namespace {
 
@@ -81,6 +84,14 @@ int main(int argc, char** argv) {
   // SIGTERM and SIGINT stop the daemon in order; set up before any other thread starts.
   of::StopOnSignals stop;
 
+  // What "/status" shows beside the user; filled in by the tasks as they start and run.
+  of::DaemonStatus status;
+  status.setStarted(of::TimePoint::now());
+  if (char* cwd = ::getcwd(nullptr, 0)) {
+    status.setOutputDirectory(cwd);
+    std::free(cwd);
+  }
+
   // 2. The settings and their reload task. Without settings there is no port, interval or
   // OAuth client: wait until the reload task loads them (each failure is logged there).
   auto settingsReload = of::settingsUpdater();
@@ -89,7 +100,10 @@ int main(int argc, char** argv) {
   // 3. The stored user, completed by the users and channel requests.
   of::loadUser();
   // 4. The token watcher, on a thread of its own until its first failed refresh.
-  std::thread([] { of::checkUserToken(); }).detach();
+  std::thread([&status] {
+    of::checkUserToken();
+    status.setTokenWatcherRunning(false);
+  }).detach();
   // 5. The user as loaded (or <nil>).
   of::log::info("User: " + of::formatUserPlusV(of::user.load().get()));
 
@@ -103,6 +117,7 @@ int main(int argc, char** argv) {
   signIn.loginURL = [localURL] { return localURL() + "/login"; };
   routes.exact("/callback", of::web::twitchCallbackHandler(signIn));
   routes.exact("/data", of::web::handleData);
+  routes.exact("/status", of::web::statusHandler(status));
   routes.exact("/", of::web::handleRoot);
 
   // The label files below labels/, kept moving by the event feed and the refresh cycles.
@@ -121,6 +136,7 @@ int main(int argc, char** argv) {
   stop.setStopServing([&server] { server.stop(); });
   listenPort = server.port();
   server.start();
+  status.setListening(localURL());
   of::log::info("Listening", {{"url", localURL()}});
   if (!of::user.load()) of::log::info("Not signed in", {{"url", localURL() + "/login"}});
   of::Status served = server.wait();

@@ -6,7 +6,9 @@
 #     asking, and a screenshot is saved for the CI artifacts;
 #   - no stored user: "/data" answers 404 and the page says "not signed in";
 #   - a channel that is not live: the page says "offline" and shows the channel's title;
-#   - "/data" out of reach: the page says "no connection" instead of hanging or breaking.
+#   - "/data" out of reach: the page says "no connection" instead of hanging or breaking;
+#   - the status page, signed in (who, listening URL, output directory) and signed out (the
+#     "Sign in with Twitch" button).
 # Usage: overlay_test.sh DAEMON_BIN MOCK_BIN SCREENSHOT_PNG
 # Exit 77 (skipped) when chromium, curl or jq is missing; scripts/install-deps installs them.
 set -uo pipefail
@@ -152,6 +154,16 @@ else
   echo "screenshot: $shot"
 fi
 
+# The status page of the same daemon: who is signed in, where it listens and writes, no
+# sign-in button.
+dom=$(page_until "http://127.0.0.1:$port/static/status.html" "signed in")
+expect_eq "status: state" "signed in" "$(element "$dom" state)"
+expect_eq "status: who" "as $DEMO_USER_NAME ($DEMO_USER_LOGIN)" "$(element "$dom" who)"
+expect_eq "status: listening" "http://localhost:$port" "$(element "$dom" listening)"
+expect_eq "status: output directory" "$(cd "$tmp/live" && pwd -P)" "$(element "$dom" output-directory)"
+hidden "$dom" signin || fail "status: the sign-in button is shown to a signed-in broadcaster"
+expect_eq "status: token watcher" running "$(element "$dom" token-watcher)"
+
 # --- No stored user ---------------------------------------------------------------------
 demo_start_daemon "$daemon" "$tmp/signed-out" "$live_mock" 1h 0 "$tmp/daemon-signed-out.log" 0 || { logs; exit 1; }
 pids+=("$DAEMON_PID")
@@ -160,6 +172,11 @@ status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$DAEMON_PORT/d
 dom=$(page_until "http://127.0.0.1:$DAEMON_PORT/static/overlay.html" "not signed in")
 expect_eq "signed out: state" "not signed in" "$(element "$dom" state)"
 hidden "$dom" stats || fail "signed out: the follower and subscriber figures are shown"
+dom=$(page_until "http://127.0.0.1:$DAEMON_PORT/static/status.html" "not signed in")
+expect_eq "status signed out: state" "not signed in" "$(element "$dom" state)"
+expect_eq "status signed out: button" "Sign in with Twitch" "$(element "$dom" signin)"
+hidden "$dom" signin && fail "status signed out: no sign-in button"
+printf '%s' "$dom" | grep -q 'id="signin" href="/login"' || fail "status signed out: the button does not lead to /login"
 
 # --- Not live ---------------------------------------------------------------------------
 demo_start_mock "$mock" "$tmp/mock-offline.log" --seed 42 --quiet --offline || exit 1
