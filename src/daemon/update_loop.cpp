@@ -11,17 +11,46 @@ Duration effectiveInterval(Duration configured, const UpdateLoopOptions& options
   return configured;
 }
 
+bool CycleRequests::request() {
+  {
+    std::lock_guard lock(m_);
+    if (pending_) return false;
+    pending_ = true;
+  }
+  wake_.notify_all();
+  return true;
+}
+
+bool CycleRequests::waitUntil(std::chrono::steady_clock::time_point deadline,
+                              std::stop_token stop) {
+  std::unique_lock lock(m_);
+  wake_.wait_until(lock, stop, deadline, [this] { return pending_; });
+  return std::exchange(pending_, false);
+}
+
+CycleRequests& refreshCycleRequests() {
+  static CycleRequests requests;
+  return requests;
+}
+
+bool requestRefreshCycle() { return refreshCycleRequests().request(); }
+
 void updateLoop(const std::function<void()>& cycle, const UpdateLoopOptions& options) {
   if (user.load()) cycle();
   auto current = settings.load();
   Duration interval = effectiveInterval(current ? current->UpdateInterval : Duration{0}, options);
   log::info("Update interval: " + formatDuration(interval));
-  runEvery(
-      interval,
-      [&cycle] {
-        if (user.load()) cycle();
-      },
-      options.stop);
+  if (interval <= Duration::zero()) interval = Duration{1};
+  SteadyTime due = std::chrono::steady_clock::now() + interval;
+  while (true) {
+    const bool asked = options.requests->waitUntil(due, options.stop);
+    if (options.stop.stop_requested()) return;
+    if (!asked && std::chrono::steady_clock::now() < due) continue;
+    if (user.load()) cycle();
+    // The tick grid stays as it was after an asked-for cycle; a tick that passed during it
+    // (or during a tick's own cycle) is due at once, as with the periodic timer.
+    if (!asked) due = nextTick(due, std::chrono::steady_clock::now(), interval);
+  }
 }
 
 }  // namespace of

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "model/globals.h"
@@ -107,6 +109,62 @@ TEST_F(UpdateLoopTest, ReadsTheIntervalOnceAndLogsItAsText) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(log.withMessage("Update interval: 1m30s").size(), 1u);
   EXPECT_EQ(log.records().size(), 1u);
+}
+
+TEST_F(UpdateLoopTest, AskedForCyclesRunBetweenTicksOneAtATime) {
+  user.store(std::make_shared<User>());
+  setInterval(1h);
+  CycleRequests requests;
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = true;
+  std::atomic<int> running{0}, overlaps{0};
+  auto release = [&] {
+    {
+      std::lock_guard lock(m);
+      hold = false;
+    }
+    cv.notify_all();
+  };
+  // On every way out of the test the loop is released and stopped before what it uses ends.
+  std::shared_ptr<void> stopAtEnd(nullptr, [&](void*) {
+    release();
+    loop.request_stop();
+    if (loop.joinable()) loop.join();
+  });
+  loop = std::jthread([&](std::stop_token stop) {
+    UpdateLoopOptions o;
+    o.stop = stop;
+    o.requests = &requests;
+    updateLoop(
+        [&] {
+          if (running.fetch_add(1) != 0) ++overlaps;
+          ++cycles;
+          if (cycles == 2) {  // the first asked-for cycle waits until released
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return !hold; });
+          }
+          running.fetch_sub(1);
+        },
+        o);
+  });
+  ASSERT_TRUE(eventually([&] { return log.has("Update interval: 1h0m0s"); }));
+  EXPECT_EQ(cycles, 1);  // the one at start
+  EXPECT_TRUE(requests.request());
+  ASSERT_TRUE(eventually([&] { return cycles == 2; }));
+  // While it runs: one request is held, the next dropped.
+  EXPECT_TRUE(requests.request());
+  EXPECT_FALSE(requests.request());
+  release();
+  ASSERT_TRUE(eventually([&] { return cycles == 3; }));
+  EXPECT_TRUE(requests.request());
+  ASSERT_TRUE(eventually([&] { return cycles == 4; }));
+  EXPECT_EQ(overlaps, 0);
+  // Without a user an asked-for cycle does nothing.
+  user.store(nullptr);
+  EXPECT_TRUE(requests.request());
+  ASSERT_TRUE(eventually([&] { return requests.request(); }));  // the first was taken
+  EXPECT_EQ(cycles, 4);
 }
 
 }  // namespace
