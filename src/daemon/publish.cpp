@@ -284,10 +284,10 @@ void Publisher::publishFindings(const User& user, const T* before, const T& afte
 }
 
 template <class T>
-std::shared_ptr<const T> Publisher::storeFetched(User& user, std::shared_ptr<const T> record,
-                                                 uint64_t mark) {
+void Publisher::storeFetched(User& user, std::shared_ptr<const T> record, uint64_t mark,
+                             const std::function<void()>& released) {
   constexpr RecordKind K = RecordKindOf<T>::value;
-  if (!record) return slotOf<T>(user).load();
+  if (!record) return;
   KindState& k = kind(K);
   std::shared_ptr<const T> before, stored;
   uint64_t version;
@@ -297,10 +297,12 @@ std::shared_ptr<const T> Publisher::storeFetched(User& user, std::shared_ptr<con
     before = slotOf<T>(user).exchange(stored);
     version = ++k.version;
   }
-  requestWrite(k, version, stored, true);
   publishFindings(user, before.get(), *record);
+  before.reset();
+  if (stored != record) record.reset();
+  if (released) released();
+  requestWrite(k, version, std::move(stored), true);
   tellRecord(user, K);
-  return before;
 }
 
 template <class T>
@@ -321,8 +323,8 @@ void Publisher::writeHeld(User& user) {
   template std::shared_ptr<const T> Publisher::store<T>(User&, std::shared_ptr<const T>);   \
   template std::shared_ptr<const T> Publisher::update<T>(User&, RecordChange<T>,            \
                                                          RecordChange<T>);                  \
-  template std::shared_ptr<const T> Publisher::storeFetched<T>(User&, std::shared_ptr<const T>, \
-                                                               uint64_t);                   \
+  template void Publisher::storeFetched<T>(User&, std::shared_ptr<const T>, uint64_t,          \
+                                           const std::function<void()>&);                   \
   template void Publisher::writeHeld<T>(User&);
 OF_PUBLISHER_KIND(TwitchUser)
 OF_PUBLISHER_KIND(TwitchChannel)

@@ -101,10 +101,11 @@ class Publisher {
   // The refresh cycle's store of a fetched record: the changes made since `mark` are run
   // again over it (those the fetched list already holds change nothing), the result is
   // stored and its files written at once, the listeners told; the refresh cycle's findings
-  // (new followers and subscriptions, a new stream) go to the event feed. Returns the record
-  // it replaced.
+  // (new followers and subscriptions, a new stream) go to the event feed. `released` runs
+  // once the record it replaced is let go, before the files are written.
   template <class T>
-  std::shared_ptr<const T> storeFetched(User& user, std::shared_ptr<const T> record, uint64_t mark);
+  void storeFetched(User& user, std::shared_ptr<const T> record, uint64_t mark,
+                    const std::function<void()>& released = {});
 
   // Writes the files of the record the slot holds now, at once (nothing when it is empty).
   template <class T>

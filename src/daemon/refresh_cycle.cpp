@@ -9,26 +9,36 @@
 #include "log/log.h"
 #include "model/records.h"
 #include "model/globals.h"
-#include "output/writers.h"
+#include "daemon/publish.h"
 #include "twitch/helix.h"
 
 namespace of {
 
 namespace {
 
-// Runs `fetch` on the current user and stores what it returns, then writes the record its
-// slot holds, if any.
+// Runs `fetch` on the current user and publishes what it returns (changes made by events
+// since the fetch began are kept), else writes the record the slot still holds, if any.
 // `bulky`: the record may be a large list; the one it replaced has just been freed, and its
 // pages go back to the system before the writer builds its JSON document (else a daemon
 // with a long followers list keeps the old list, the new one and the document at once).
-template <class Fetch, class Record>
-void step(Fetch fetch, SharedRef<const Record> User::*slot, bool bulky = false) {
+template <class Fetch>
+void step(CycleReport& report, const char* name, Fetch fetch, bool bulky = false) {
   std::shared_ptr<User> u = user.load();
   if (!u) return;
-  HelixResult<Record> fetched = fetch(*u);
-  if (fetched.record) ((*u).*slot).store(std::move(fetched.record));
-  if (bulky) malloc_trim(0);
-  if (auto record = ((*u).*slot).load()) SaveFiles(*record);
+  Publisher& pub = publisher();
+  const uint64_t mark = pub.fetchMark();
+  auto fetched = fetch(*u);
+  report.requests.emplace_back(name, outcomeText(fetched));
+  using Record = std::remove_const_t<typename decltype(fetched.record)::element_type>;
+  auto trim = [bulky] {
+    if (bulky) malloc_trim(0);
+  };
+  if (fetched.record) {
+    pub.storeFetched(*u, std::move(fetched.record), mark, trim);
+  } else {
+    trim();
+    pub.writeHeld<Record>(*u);
+  }
 }
 
 int64_t currentMax(int64_t Settings::*field) {
@@ -44,19 +54,29 @@ void handleSaves() { handleSavesWith(daemonHelixContext()); }
 
 void handleSavesWith(const HelixContext& ctx) {
   if (!user.load()) return;
+  CycleReport report;
+  report.start = TimePoint::now();
+  const auto began = std::chrono::steady_clock::now();
 
-  step([&](User& u) { return fetchUser(ctx, u); }, &User::TwitchUser);
-  step([&](User& u) { return fetchChannel(ctx, u); }, &User::TwitchChannel);
+  step(report, "users", [&](User& u) { return fetchUser(ctx, u); });
+  step(report, "channel", [&](User& u) { return fetchChannel(ctx, u); });
 
   const int64_t maxFollower = currentMax(&Settings::MaxFollowers);
   log::info("Fetch max follower: " + std::to_string(maxFollower));
-  step([&](User& u) { return fetchFollows(ctx, u, maxFollower); }, &User::TwitchFollowers, true);
+  step(report, "followers", [&](User& u) { return fetchFollows(ctx, u, maxFollower); }, true);
 
   const int64_t maxSubs = currentMax(&Settings::MaxSubs);
   log::info("Fetch max subs: " + std::to_string(maxSubs));
-  step([&](User& u) { return fetchSubs(ctx, u, maxSubs); }, &User::TwitchSubscriptions, true);
+  step(report, "subscriptions", [&](User& u) { return fetchSubs(ctx, u, maxSubs); }, true);
 
-  step([&](User& u) { return fetchStreams(ctx, u); }, &User::TwitchStream);
+  step(report, "streams", [&](User& u) {
+    auto r = fetchStreams(ctx, u);
+    report.streamLive = r.ok();
+    return r;
+  });
+
+  report.duration = std::chrono::steady_clock::now() - began;
+  publisher().reportCycle(report);
 }
 
 }  // namespace of

@@ -1,6 +1,7 @@
-// handleSaves: one refresh cycle, the five Helix requests in turn, each followed by the
-// writer of the record its slot then holds. Runs on the update loop's task, one at a time;
-// it shares only the process-wide references with other tasks.
+// handleSaves: one refresh cycle, the five Helix requests in turn, each record returned
+// published (stored, written, told), else the record its slot still holds written again; a
+// CycleReport for the cycle listeners at the end. Runs on the update loop's task, one at a
+// time; it shares only the process-wide references and the publisher with other tasks.
 #pragma once
 
 #include <cstdint>

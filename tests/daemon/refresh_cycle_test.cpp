@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/json_writer.h"
+#include "daemon/publish.h"
+#include "model/events.h"
 #include "model/records.h"
 #include "model/globals.h"
 #include "support/helix_env.h"
@@ -166,6 +168,43 @@ TEST_F(RefreshCycle, GoneFollowersEndpointIsReplacedForLaterCycles) {
   EXPECT_EQ(readFile("followers/total.txt"), "42");
   EXPECT_EQ(readFile("followers/last_follower.txt"), "Newest");
   EXPECT_EQ(readFile("followers/complete_list.json"), "{\"total\":42,\"data\":[],\"pagination\":null}\n");
+}
+
+TEST_F(RefreshCycle, ReportsEveryRequestAndAnnouncesWhatPollingFinds) {
+  scriptFullCycle(env.mock);
+  std::vector<CycleReport> reports;
+  const size_t listener = publisher().addCycleListener([&](const CycleReport& r) { reports.push_back(r); });
+  user.store(test::makeUser());
+  const uint64_t before = eventFeed.newest();
+  handleSaves();
+  EXPECT_EQ(eventFeed.newest(), before);  // the first lists since start announce nothing
+
+  auto follows = test::followRecords(50);
+  follows.insert(follows.begin(), R"({"from_id":"new","from_name":"Ada","to_id":"1234","to_name":"Streamer","followed_at":"2021-03-10T18:31:00Z"})");
+  env.mock.setPaged("/helix/users/follows", follows, 20, "\"total\":51,");
+  env.mock.setRoute("/helix/streams", jsonReply(R"({"data":[],"pagination":{}})"));
+  env.mock.setRoute("/helix/users", jsonReply(R"({"error":"Unauthorized","status":401})", 401));
+  handleSaves();
+  publisher().removeCycleListener(listener);
+
+  ASSERT_EQ(reports.size(), 2u);
+  using Requests = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(reports[0].requests, (Requests{{"users", "ok"}, {"channel", "ok"}, {"followers", "ok"},
+                                           {"subscriptions", "ok"}, {"streams", "ok"}}));
+  EXPECT_TRUE(reports[0].streamLive);
+  EXPECT_FALSE(reports[1].streamLive);
+  ASSERT_EQ(reports[1].requests.size(), 5u);
+  EXPECT_NE(reports[1].requests[0].second, "ok");
+  EXPECT_FALSE(reports[1].requests[0].second.empty());
+  EXPECT_EQ(reports[1].requests[4], (std::pair<std::string, std::string>{"streams", "nothing collected"}));
+  EXPECT_FALSE(reports[1].start.isZero());
+
+  auto events = eventFeed.since(before);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->type, "channel.follow");
+  EXPECT_EQ(events[0]->source, "poll");
+  EXPECT_EQ(events[0]->field("user_name"), "Ada");
+  EXPECT_EQ(readFile("followers/last_follower.txt"), "Ada");
 }
 
 // Readers walk the user's slots (as the data endpoint and a sign-in do) while cycles store
