@@ -31,6 +31,7 @@ template <> const RecordTable& tableOf<LabelState>() {
       field<&LabelState::SessionBits>("SessionBits", "session_bits"),
       field<&LabelState::SessionRaids>("SessionRaids", "session_raids"),
       field<&LabelState::Cheerers>("Cheerers", "cheerers"),
+      field<&LabelState::SessionSubscribers>("SessionSubscribers", "session_subscribers"),
       field<&LabelState::LatestFollower>("LatestFollower", "latest_follower"),
       field<&LabelState::LatestSubscriber>("LatestSubscriber", "latest_subscriber"),
       field<&LabelState::LatestGifter>("LatestGifter", "latest_gifter"),
@@ -124,6 +125,18 @@ void addCheer(LabelState& s, const std::string& name, int64_t bits) {
   list->push_back(std::make_shared<LabelCheerer>(LabelCheerer{name, bits}));
 }
 
+// Whether `userId` subscribes for the first time this session; remembers it. An event without a
+// user id always counts.
+bool firstSubscriptionOfSession(LabelState& s, std::string_view userId) {
+  if (userId.empty()) return true;
+  auto& ids = s.SessionSubscribers;
+  if (!ids) ids.emplace();
+  if (std::find(ids->begin(), ids->end(), userId) != ids->end()) return false;
+  if (ids->size() >= kMaxSubscriberIds) ids->erase(ids->begin());
+  ids->emplace_back(userId);
+  return true;
+}
+
 }  // namespace
 
 bool applyLabelEvent(LabelState& s, const Event& e) {
@@ -157,9 +170,18 @@ bool applyLabelEvent(LabelState& s, const Event& e) {
     return s.Live || !name.empty();
   }
   if (type == "channel.subscribe" || type == "channel.subscription.message") {
-    // A gifted subscription also arrives as its channel.subscription.gift, which counts it.
-    if (s.Live && e.field("is_gift") != "true") s.SessionSubs = add(s.SessionSubs, 1);
     s.LatestSubscriber = supporterName(e);
+    if (s.Live && firstSubscriptionOfSession(s, e.field("user_id"))) {
+      const bool gift = e.field("is_gift") == "true";
+      if (!gift) {
+        s.SessionSubs = add(s.SessionSubs, 1);
+      } else if (e.source != "eventsub") {
+        // Polling sees a gifted subscription only as such; over EventSub its
+        // channel.subscription.gift counts it.
+        s.SessionSubs = add(s.SessionSubs, 1);
+        s.SessionGifted = add(s.SessionGifted, 1);
+      }
+    }
     return true;
   }
   if (type == "channel.subscription.gift") {
@@ -305,6 +327,8 @@ Result<LabelState> decodeLabelState(std::string_view text) {
                      &s.SessionBits, &s.SessionRaids}) {
     *n = std::max<int64_t>(*n, 0);
   }
+  if (s.SessionSubscribers && s.SessionSubscribers->size() > kMaxSubscriberIds)
+    s.SessionSubscribers->resize(kMaxSubscriberIds);
   if (s.RecentFollowers && s.RecentFollowers->size() > kKeptFollowers)
     s.RecentFollowers->resize(kKeptFollowers);
   if (s.Cheerers) {

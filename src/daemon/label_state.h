@@ -38,6 +38,9 @@ struct LabelState {
   int64_t SessionBits = 0;
   int64_t SessionRaids = 0;
   RecordList<LabelCheerer> Cheerers;  // bits per cheerer this session, first cheer first
+  // The user ids of the subscriptions counted this session: EventSub and polling both report
+  // a new subscriber, and each is counted once.
+  std::optional<std::vector<std::string>> SessionSubscribers;
   // The latest supporters, as their files show them ("Ada (5)").
   std::string LatestFollower;
   std::string LatestSubscriber;
@@ -54,6 +57,7 @@ template <> const RecordTable& tableOf<LabelState>();
 inline constexpr size_t kKeptFollowers = 20;     // recent followers kept in the state
 inline constexpr size_t kShownFollowers = 5;     // of which recent_followers.txt shows
 inline constexpr size_t kMaxCheerers = 1000;     // cheerers counted per session
+inline constexpr size_t kMaxSubscriberIds = 5000;  // subscribers remembered per session
 inline constexpr size_t kMaxLabelStateSize = 1 << 20;  // larger ".labels.json" is refused
 
 // Applies one event from the feed; test alerts and unknown types change nothing. Counters

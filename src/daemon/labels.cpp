@@ -91,6 +91,15 @@ void Labels::queueCycle(std::shared_ptr<const TwitchStream> liveStream) {
   queue(Work{nullptr, std::move(liveStream), Work::Kind::Cycle});
 }
 
+void Labels::queueCycleReport(const CycleReport& report, std::shared_ptr<const TwitchStream> held) {
+  for (const auto& [request, outcome] : report.requests) {
+    if (request != "streams") continue;
+    if (outcome == "ok") queueCycle(std::move(held));
+    if (outcome == "nothing collected") queueCycle(nullptr);
+    return;
+  }
+}
+
 void Labels::queueRecords() { queue(Work{nullptr, nullptr, Work::Kind::Records}); }
 
 void Labels::apply(const Work& work) {
@@ -279,16 +288,23 @@ void Labels::stop() {
 }
 
 LabelsService::LabelsService(LabelsOptions options)
-    : labels_(std::make_unique<Labels>(std::move(options))) {
+    : labels_(std::make_shared<Labels>(std::move(options))) {
   labels_->start();
-  Labels* labels = labels_.get();
+  std::shared_ptr<Labels> labels = labels_;
   events_ = eventFeed.subscribe(
       eventFeed.newest(), [labels](const EventFeed::EventPtr& e) { labels->queueEvent(e); },
       nullptr);
+  recordListener_ = addRecordListener([labels](const User&, RecordKind) { labels->queueRecords(); });
+  cycleListener_ = addCycleListener([labels](const CycleReport& report) {
+    auto u = user.load();
+    labels->queueCycleReport(report, u ? u->TwitchStream.load() : nullptr);
+  });
 }
 
 LabelsService::~LabelsService() {
   events_.reset();
+  publisher().removeRecordListener(recordListener_);
+  publisher().removeCycleListener(cycleListener_);
   labels_->stop();
 }
 

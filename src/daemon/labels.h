@@ -21,6 +21,7 @@
 #include "core/duration.h"
 #include "core/template.h"
 #include "daemon/label_state.h"
+#include "daemon/publish.h"
 #include "model/events.h"
 #include "model/records.h"
 #include "model/settings.h"
@@ -58,6 +59,9 @@ class Labels {
   void queueEvent(std::shared_ptr<const Event> event);
   // The end of a refresh cycle, with the stream it found live (null: none).
   void queueCycle(std::shared_ptr<const TwitchStream> liveStream);
+  // The same from a refresh cycle's report and the stream record the user holds after it: a
+  // cycle whose streams request failed (or that had no user) says nothing about the stream.
+  void queueCycleReport(const CycleReport& report, std::shared_ptr<const TwitchStream> held);
   // A record of the user was stored: the templates over records are due again. (Each step
   // also notices a stored record by itself; this only makes it happen at once.)
   void queueRecords();
@@ -113,8 +117,9 @@ class Labels {
   std::string sessionSeen_;  // stream id, start and liveness the uptime was worked out for
 };
 
-// The daemon's labels: a Labels task on its own thread, fed by the process-wide event feed.
-// Destroying it unsubscribes, then stops the task.
+// The daemon's labels: a Labels task on its own thread, fed by the process-wide event feed and
+// by the process-wide publisher's records and cycle reports. Destroying it unsubscribes, then
+// stops the task.
 class LabelsService {
  public:
   explicit LabelsService(LabelsOptions options = {});
@@ -122,8 +127,10 @@ class LabelsService {
   Labels& labels() { return *labels_; }
 
  private:
-  std::unique_ptr<Labels> labels_;
+  std::shared_ptr<Labels> labels_;  // shared with the publisher's listeners
   std::unique_ptr<EventFeed::Subscription> events_;
+  size_t recordListener_ = 0;
+  size_t cycleListener_ = 0;
 };
 
 }  // namespace of

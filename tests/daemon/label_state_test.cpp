@@ -34,6 +34,11 @@ TEST(LabelState, BuiltinFilesFromEvents) {
     return labelEvent("channel.subscribe", R"({"user_name":")" + user + R"(","tier":"1000","is_gift":)" +
                                                (isGift ? "true" : "false") + "}");
   };
+  auto subFrom = [](const std::string& source, const std::string& id, bool isGift) {
+    return labelEvent("channel.subscribe", R"({"user_id":")" + id + R"(","user_name":"U)" + id +
+                                               R"(","is_gift":)" + (isGift ? "true" : "false") + "}",
+                      source);
+  };
   auto resub = labelEvent("channel.subscription.message",
                           R"({"user_name":"Bea","message":{"text":"hi"},"cumulative_months":3})");
   auto raid = labelEvent("channel.raid",
@@ -62,6 +67,15 @@ TEST(LabelState, BuiltinFilesFromEvents) {
         {"session_gifted.txt", "5"},
         {"latest_subscriber.txt", "Dee"},
         {"latest_gifter.txt", "Cy (5)"}}},
+      {"a subscriber that EventSub and polling both report counts once",
+       {subFrom("eventsub", "1", false), subFrom("poll", "1", false), subFrom("poll", "2", false),
+        subFrom("eventsub", "2", false)},
+       {{"session_subs.txt", "2"}, {"latest_subscriber.txt", "U2"}}},
+      {"polling sees a gifted subscription only as such: it counts as gifted",
+       {gift("Cy", 1), subFrom("eventsub", "7", true), subFrom("poll", "7", true),
+        subFrom("poll", "8", true)},
+       {{"session_subs.txt", "2"}, {"session_gifted.txt", "2"}, {"latest_subscriber.txt", "U8"},
+        {"latest_gifter.txt", "Cy (1)"}}},
       {"anonymous gift", {gift("", 3, true)},
        {{"session_subs.txt", "3"}, {"session_gifted.txt", "3"}, {"latest_gifter.txt", "Anonymous (3)"}}},
       {"cheers add up per cheerer; the top one is the session's largest total",

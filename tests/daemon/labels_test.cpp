@@ -303,6 +303,40 @@ TEST_F(LabelsTest, TemplatesFollowRecordsAndSettingsReloads) {
   EXPECT_EQ(sink_.text("live.txt"), "true");  // the built-in file is back
 }
 
+TEST_F(LabelsTest, SessionFollowsTheRefreshCyclesReports) {
+  Labels labels(options());
+  const Sys t0 = at("2026-01-01T20:00:00Z");
+  auto report = [](const std::string& streams) {
+    CycleReport r;
+    r.requests = {{"users", "ok"}, {"channel", "ok"}, {"followers", "ok"},
+                  {"subscriptions", "ok"}, {"streams", streams}};
+    return r;
+  };
+  auto held = liveStream("s1", "2026-01-01T19:59:00Z");
+  labels.queueCycleReport(report("ok"), held);
+  labels.queueEvent(follow("Ada"));
+  labels.step(t0);
+  EXPECT_EQ(sink_.text("live.txt"), "true");
+  EXPECT_EQ(sink_.text("uptime.txt"), "0:01:00");
+
+  // Failed stream requests (and cycles without a user) say nothing: the session goes on.
+  for (const char* failure : {"Get \"http://x/helix/streams\": connection refused", "429 Too Many Requests"}) {
+    labels.queueCycleReport(report(failure), held);
+  }
+  labels.queueCycleReport(CycleReport{}, nullptr);
+  labels.step(t0 + 10s);
+  EXPECT_EQ(sink_.text("live.txt"), "true");
+
+  // Two cycles that find no stream end it; the stream record still held does not matter.
+  labels.queueCycleReport(report("nothing collected"), held);
+  labels.step(t0 + 20s);
+  EXPECT_EQ(sink_.text("live.txt"), "true");
+  labels.queueCycleReport(report("nothing collected"), held);
+  labels.step(t0 + 30s);
+  EXPECT_EQ(sink_.text("live.txt"), "false");
+  EXPECT_EQ(sink_.text("session_followers.txt"), "1");
+}
+
 TEST_F(LabelsTest, QueueIsBounded) {
   LabelsOptions o = options();
   o.maxQueued = 10;
