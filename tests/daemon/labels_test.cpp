@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -374,6 +375,44 @@ TEST_F(LabelsTest, ConcurrentProducersWhileTheTaskRuns) {
   EXPECT_EQ(sink_.text("session_followers.txt"), "1000");
   EXPECT_EQ(sink_.text("live.txt"), "true");
   labels.stop();
+}
+
+// Waits until `path` holds `want` (or a generous deadline passes); returns what it holds.
+std::string waitForFile(const std::string& path, const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string got;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) got = test::readFile(path);
+    if (got == want) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  return got;
+}
+
+TEST_F(LabelsTest, ServiceFollowsTheFeedAndThePublisher) {
+  LabelsOptions o;
+  o.coalesce = 10ms;
+  LabelsService service(o);
+  auto u = std::make_shared<User>();
+  u->TwitchStream.store(liveStream("s9"));
+  user.store(u);
+  CycleReport report;
+  report.requests = {{"streams", "ok"}};
+  publisher().reportCycle(report);
+  EXPECT_EQ(waitForFile("labels/live.txt", "true"), "true");
+
+  Result<EventDraft> d = eventDraftFromJson("channel.cheer", "", "eventsub",
+                                            R"({"user_name":"Ada","is_anonymous":false,"bits":100})");
+  ASSERT_TRUE(d.ok());
+  eventFeed.publish(std::move(*d));
+  EXPECT_EQ(waitForFile("labels/latest_cheer.txt", "Ada (100)"), "Ada (100)");
+  EXPECT_EQ(waitForFile("labels/session_bits.txt", "100"), "100");
+  // The state is saved before the files of the same step are written.
+  Result<LabelState> saved = decodeLabelState(test::readFile(".labels.json"));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->StreamID, "s9");
+  EXPECT_EQ(saved->SessionBits, 100);
 }
 
 }  // namespace
