@@ -145,17 +145,21 @@ TEST_F(DaemonRun, SecondDaemonInTheDirectoryEndsAndTouchesNothing) {
             std::string::npos)
       << first.log();
 
-  // The second one must not take the first's temporaries for stale ones either.
+  // The second one must not take the first's temporaries for stale ones either. The first
+  // is held still meanwhile, so that every change would be the second's.
   test::writeFile(dir_.file("followers/.total.txt.tmp-aaaa1111"), "12");
+  first.signal(SIGSTOP);
   const auto before = snapshot(dir_);
   Daemon second(dir_, "stderr-second.txt");
   EXPECT_EQ(second.waitExit(10s), 1) << second.log();
+  const auto after = snapshot(dir_);
+  first.signal(SIGCONT);
   const std::string log = second.log();
   EXPECT_NE(log.find("level=fatal msg=\"Another overlayfeed is running in this directory\"\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(messages(log).size(), 1u) << log;
-  EXPECT_EQ(snapshot(dir_), before);
+  EXPECT_EQ(after, before);
   EXPECT_TRUE(first.alive());
 
   // SIGINT stops the first in order; then the directory is free again.
