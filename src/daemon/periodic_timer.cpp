@@ -8,26 +8,29 @@ SteadyTime nextTick(SteadyTime due, SteadyTime now, Duration period) {
   return next;
 }
 
-void runEvery(Duration period, const std::function<void()>& task, std::stop_token stop) {
-  if (period <= Duration::zero()) period = Duration{1};
+void TimerClock::waitOnSteadyClock(SteadyTime deadline, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any wake;
-  SteadyTime due = std::chrono::steady_clock::now() + period;
+  std::unique_lock lock(m);
+  // Returns at once when the deadline already passed (the held tick).
+  wake.wait_until(lock, stop, deadline, [] { return false; });
+}
+
+void runEvery(Duration period, const std::function<void()>& task, std::stop_token stop,
+              const TimerClock& clock) {
+  if (period <= Duration::zero()) period = Duration{1};
+  SteadyTime due = clock.now() + period;
   while (true) {
-    {
-      std::unique_lock lock(m);
-      // Returns at once when the deadline already passed (the held tick).
-      wake.wait_until(lock, stop, due, [] { return false; });
-    }
+    clock.waitUntil(due, stop);
     if (stop.stop_requested()) return;
     task();
-    due = nextTick(due, std::chrono::steady_clock::now(), period);
+    due = nextTick(due, clock.now(), period);
   }
 }
 
-PeriodicTimer::PeriodicTimer(Duration period, std::function<void()> task)
-    : thread_([period, task = std::move(task)](std::stop_token stop) {
-        runEvery(period, task, stop);
+PeriodicTimer::PeriodicTimer(Duration period, std::function<void()> task, TimerClock clock)
+    : thread_([period, task = std::move(task), clock = std::move(clock)](std::stop_token stop) {
+        runEvery(period, task, stop, clock);
       }) {}
 
 PeriodicTimer::~PeriodicTimer() { stop(); }

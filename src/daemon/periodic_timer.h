@@ -21,14 +21,25 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // is then due at once; the ones before it are dropped).
 SteadyTime nextTick(SteadyTime due, SteadyTime now, Duration period);
 
+// The clock a timer reads and waits on: the steady clock in the daemon, a clock that moves
+// only when told in tests. Both functions are called from the timer's thread only.
+struct TimerClock {
+  std::function<SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };
+  // Returns once `deadline` has come or `stop` is requested, whichever is first.
+  std::function<void(SteadyTime deadline, std::stop_token stop)> waitUntil = waitOnSteadyClock;
+
+  static void waitOnSteadyClock(SteadyTime deadline, std::stop_token stop);
+};
+
 // Runs `task` on every tick until `stop` is requested; the first tick comes one period
 // after the call. Blocks the calling thread.
-void runEvery(Duration period, const std::function<void()>& task, std::stop_token stop);
+void runEvery(Duration period, const std::function<void()>& task, std::stop_token stop,
+              const TimerClock& clock = {});
 
 class PeriodicTimer {
  public:
   // Starts the thread at once; the first tick comes one period later.
-  PeriodicTimer(Duration period, std::function<void()> task);
+  PeriodicTimer(Duration period, std::function<void()> task, TimerClock clock = {});
   ~PeriodicTimer();  // stops and waits for a run in progress
   PeriodicTimer(const PeriodicTimer&) = delete;
   PeriodicTimer& operator=(const PeriodicTimer&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -32,48 +33,105 @@ TEST(NextTick, KeepsTheGridAndHoldsOneMissedTick) {
   }
 }
 
-// Records when each run starts and ends, and whether two runs ever overlapped.
-struct Runs {
-  std::mutex m;
-  std::vector<std::pair<SteadyTime, SteadyTime>> spans;
-  std::atomic<bool> running{false};
-  std::atomic<bool> overlapped{false};
+// A timer clock that moves only when the test says so. It counts the timer's waits, so that
+// the test can wait (on a condition, not on time) until the timer sleeps again and see for
+// which deadline.
+class ManualClock {
+ public:
+  TimerClock clock() {
+    TimerClock c;
+    c.now = [this] {
+      std::lock_guard lock(m_);
+      return now_;
+    };
+    c.waitUntil = [this](SteadyTime deadline, std::stop_token stop) {
+      std::unique_lock lock(m_);
+      deadlines_.push_back(deadline);
+      changed_.notify_all();
+      changed_.wait(lock, stop, [&] { return now_ >= deadline; });
+    };
+    return c;
+  }
+  SteadyTime now() {
+    std::lock_guard lock(m_);
+    return now_;
+  }
+  void advance(Duration d) {
+    std::lock_guard lock(m_);
+    now_ += d;
+    changed_.notify_all();
+  }
+  // The deadline of the timer's `n`th wait (1-based), once it has begun.
+  SteadyTime deadlineOfWait(size_t n) {
+    std::unique_lock lock(m_);
+    EXPECT_TRUE(changed_.wait_for(lock, 30s, [&] { return deadlines_.size() >= n; }))
+        << "the timer never waited a " << n << "th time";
+    return deadlines_.size() >= n ? deadlines_[n - 1] : SteadyTime{};
+  }
 
-  void run(Duration length) {
-    if (running.exchange(true)) overlapped = true;
-    SteadyTime start = Clock::now();
-    std::this_thread::sleep_for(length);
-    running = false;
-    std::lock_guard lock(m);
-    spans.emplace_back(start, Clock::now());
-  }
-  std::vector<std::pair<SteadyTime, SteadyTime>> get() {
-    std::lock_guard lock(m);
-    return spans;
-  }
+ private:
+  std::mutex m_;
+  std::condition_variable_any changed_;
+  SteadyTime now_{};
+  std::vector<SteadyTime> deadlines_;
 };
 
 TEST(PeriodicTimer, OverrunIsFollowedByExactlyOneImmediateRun) {
   const Duration period = 100ms;
-  Runs runs;
-  std::atomic<int> count{0};
-  SteadyTime start = Clock::now();
+  const SteadyTime t0{};
+  ManualClock clock;
+  std::mutex m;
+  std::vector<std::pair<SteadyTime, SteadyTime>> runs;  // start and end of each run
+  std::atomic<bool> running{false}, overlapped{false};
   PeriodicTimer timer(period, [&] {
-    // The first run lasts a little over three periods.
-    runs.run(count++ == 0 ? 320ms : 1ms);
-  });
-  std::this_thread::sleep_for(560ms);
+    if (running.exchange(true)) overlapped = true;
+    const SteadyTime start = clock.now();
+    size_t n;
+    {
+      std::lock_guard lock(m);
+      n = runs.size();
+    }
+    if (n == 0) clock.advance(320ms);  // the first run lasts a little over three periods
+    running = false;
+    std::lock_guard lock(m);
+    runs.emplace_back(start, clock.now());
+  }, clock.clock());
+  auto seen = [&] {
+    std::lock_guard lock(m);
+    return runs;
+  };
+
+  // The first tick is one period after the start, not at once.
+  EXPECT_EQ(clock.deadlineOfWait(1), t0 + period);
+  EXPECT_TRUE(seen().empty());
+  clock.advance(period);
+  // The run ends at 420 ms: the tick of 400 ms is held and due at once (the second wait
+  // returns without the clock moving), those of 200 and 300 ms are dropped; the next run
+  // waits for the grid at 500 ms.
+  EXPECT_EQ(clock.deadlineOfWait(2), t0 + 4 * period);
+  EXPECT_EQ(clock.deadlineOfWait(3), t0 + 5 * period);
+  auto r = seen();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].first, t0 + period);
+  EXPECT_EQ(r[0].second, t0 + 420ms);
+  EXPECT_EQ(r[1].first, t0 + 420ms);
+  clock.advance(79ms);  // 499 ms: still waiting
+  clock.advance(1ms);
+  EXPECT_EQ(clock.deadlineOfWait(4), t0 + 6 * period);
   timer.stop();
-  auto spans = runs.get();
-  ASSERT_GE(spans.size(), 3u);
-  // First run at one period, not at once.
-  EXPECT_GE(spans[0].first - start, period - 5ms);
-  // The held tick runs as soon as the long run ends...
-  EXPECT_LT(spans[1].first - spans[0].second, 40ms);
-  // ...and only one: the next run waits for the grid (start + 5 periods).
-  EXPECT_GE(spans[2].first - start, 5 * period - 5ms);
-  EXPECT_GE(spans[2].first - spans[1].second, 40ms);
-  EXPECT_FALSE(runs.overlapped);
+  r = seen();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[2].first, t0 + 5 * period);
+  EXPECT_FALSE(overlapped);
+}
+
+TEST(PeriodicTimer, StopInterruptsAWait) {
+  ManualClock clock;
+  std::atomic<int> count{0};
+  PeriodicTimer timer(std::chrono::hours(1), [&] { ++count; }, clock.clock());
+  clock.deadlineOfWait(1);
+  timer.stop();  // returns although the clock never reaches the tick
+  EXPECT_EQ(count, 0);
 }
 
 TEST(PeriodicTimer, StopEndsTheRuns) {
