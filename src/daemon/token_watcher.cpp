@@ -48,7 +48,7 @@ void checkUserToken(const TokenWatcherOptions& options) {
       [&] {
         if (!checkTokenOnce(options)) ended.request_stop();
       },
-      ended.get_token());
+      ended.get_token(), options.clock);
 }
 
 }  // namespace of

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/duration.h"
+#include "daemon/periodic_timer.h"
 #include "twitch/http_client.h"
 
 namespace of {
@@ -23,6 +24,7 @@ struct TokenWatcherOptions {
   std::function<void(const std::string& userFile)> startSave;
   // Ends the watcher (for tests); the daemon's watcher ends only by a failed refresh.
   std::stop_token stop;
+  TimerClock clock;  // the steady clock; tests move their own
 };
 
 // One check. Returns false when the refresh failed (logged as

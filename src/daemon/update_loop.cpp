@@ -12,19 +12,25 @@ Duration effectiveInterval(Duration configured, const UpdateLoopOptions& options
 }
 
 bool CycleRequests::request() {
-  {
-    std::lock_guard lock(m_);
-    if (pending_) return false;
-    pending_ = true;
-  }
-  wake_.notify_all();
+  std::lock_guard lock(m_);
+  if (pending_) return false;
+  pending_ = true;
+  if (waiter_) waiter_->request_stop();  // ends the loop's wait on its clock
   return true;
 }
 
-bool CycleRequests::waitUntil(std::chrono::steady_clock::time_point deadline,
-                              std::stop_token stop) {
-  std::unique_lock lock(m_);
-  wake_.wait_until(lock, stop, deadline, [this] { return pending_; });
+bool CycleRequests::waitUntil(SteadyTime deadline, std::stop_token stop,
+                              const TimerClock& clock) {
+  std::stop_source wake;
+  std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
+  {
+    std::lock_guard lock(m_);
+    if (std::exchange(pending_, false)) return true;
+    waiter_ = &wake;
+  }
+  clock.waitUntil(deadline, wake.get_token());
+  std::lock_guard lock(m_);
+  waiter_ = nullptr;
   return std::exchange(pending_, false);
 }
 
@@ -41,15 +47,15 @@ void updateLoop(const std::function<void()>& cycle, const UpdateLoopOptions& opt
   Duration interval = effectiveInterval(current ? current->UpdateInterval : Duration{0}, options);
   log::info("Update interval: " + formatDuration(interval));
   if (interval <= Duration::zero()) interval = Duration{1};
-  SteadyTime due = std::chrono::steady_clock::now() + interval;
+  SteadyTime due = options.clock.now() + interval;
   while (true) {
-    const bool asked = options.requests->waitUntil(due, options.stop);
+    const bool asked = options.requests->waitUntil(due, options.stop, options.clock);
     if (options.stop.stop_requested()) return;
-    if (!asked && std::chrono::steady_clock::now() < due) continue;
+    if (!asked && options.clock.now() < due) continue;
     if (user.load()) cycle();
     // The tick grid stays as it was after an asked-for cycle; a tick that passed during it
     // (or during a tick's own cycle) is due at once, as with the periodic timer.
-    if (!asked) due = nextTick(due, std::chrono::steady_clock::now(), interval);
+    if (!asked) due = nextTick(due, options.clock.now(), interval);
   }
 }
 

@@ -3,12 +3,12 @@
 // the cycles never overlap. CycleRequests is safe to use from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stop_token>
 
 #include "core/duration.h"
+#include "daemon/periodic_timer.h"
 
 namespace of {
 
@@ -18,14 +18,14 @@ class CycleRequests {
   // Asks for one cycle as soon as the current one (if any) has ended; false (the request is
   // dropped) when one is already waiting.
   bool request();
-  // For the loop: waits until a request comes, `deadline` passes or `stop` is requested, and
-  // takes the request; true when one was taken.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+  // For the loop: waits on `clock` until a request comes, `deadline` passes or `stop` is
+  // requested, and takes the request; true when one was taken.
+  bool waitUntil(SteadyTime deadline, std::stop_token stop, const TimerClock& clock = {});
 
  private:
   std::mutex m_;
-  std::condition_variable_any wake_;
   bool pending_ = false;
+  std::stop_source* waiter_ = nullptr;  // the loop's wait in progress, ended by a request
 };
 
 // The daemon's requests, taken by its update loop.
@@ -42,6 +42,7 @@ struct UpdateLoopOptions {
   std::stop_token stop;
   // Where immediate cycles are asked for.
   CycleRequests* requests = &refreshCycleRequests();
+  TimerClock clock;  // the steady clock; tests move their own
 };
 
 // The interval the loop uses for a configured `update_interval`.

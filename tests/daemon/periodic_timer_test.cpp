@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
+
+#include "support/manual_timer_clock.h"
 
 namespace of {
 namespace {
@@ -33,48 +34,7 @@ TEST(NextTick, KeepsTheGridAndHoldsOneMissedTick) {
   }
 }
 
-// A timer clock that moves only when the test says so. It counts the timer's waits, so that
-// the test can wait (on a condition, not on time) until the timer sleeps again and see for
-// which deadline.
-class ManualClock {
- public:
-  TimerClock clock() {
-    TimerClock c;
-    c.now = [this] {
-      std::lock_guard lock(m_);
-      return now_;
-    };
-    c.waitUntil = [this](SteadyTime deadline, std::stop_token stop) {
-      std::unique_lock lock(m_);
-      deadlines_.push_back(deadline);
-      changed_.notify_all();
-      changed_.wait(lock, stop, [&] { return now_ >= deadline; });
-    };
-    return c;
-  }
-  SteadyTime now() {
-    std::lock_guard lock(m_);
-    return now_;
-  }
-  void advance(Duration d) {
-    std::lock_guard lock(m_);
-    now_ += d;
-    changed_.notify_all();
-  }
-  // The deadline of the timer's `n`th wait (1-based), once it has begun.
-  SteadyTime deadlineOfWait(size_t n) {
-    std::unique_lock lock(m_);
-    EXPECT_TRUE(changed_.wait_for(lock, 30s, [&] { return deadlines_.size() >= n; }))
-        << "the timer never waited a " << n << "th time";
-    return deadlines_.size() >= n ? deadlines_[n - 1] : SteadyTime{};
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable_any changed_;
-  SteadyTime now_{};
-  std::vector<SteadyTime> deadlines_;
-};
+using ManualClock = test::ManualTimerClock;
 
 TEST(PeriodicTimer, OverrunIsFollowedByExactlyOneImmediateRun) {
   const Duration period = 100ms;

@@ -15,6 +15,7 @@
 #include "model/globals.h"
 #include "support/helix_env.h"
 #include "support/log_capture.h"
+#include "support/manual_timer_clock.h"
 #include "support/temp_dir.h"
 #include "twitch/oauth.h"
 #include "twitch/user_store.h"
@@ -219,13 +220,19 @@ TEST_F(TokenWatcher, LoopRefreshesOnceAtTheFirstTickAndThenWaits) {
   env_.mock.setTokenPolicy(policy);
   user.store(test::makeUser("1", token("old", "r", -100)));
   options_.period = 150ms;
+  test::ManualTimerClock clock;
+  options_.clock = clock.clock();
   std::stop_source stop;
   options_.stop = stop.get_token();
   std::thread watcher([&] { checkUserToken(options_); });
-  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(clock.deadlineOfWait(1), clock.now() + 150ms);
   EXPECT_TRUE(env_.mock.requests().empty()) << "the first check comes one period after start";
-  EXPECT_TRUE(waitFor([&] { return !env_.mock.requestsTo("/oauth2/token").empty(); }));
-  std::this_thread::sleep_for(400ms);  // two more ticks, both with a usable token
+  clock.advanceToWait(1);
+  clock.deadlineOfWait(2);  // the first check has ended
+  EXPECT_EQ(env_.mock.requestsTo("/oauth2/token").size(), 1u);
+  clock.advanceToWait(2);  // two more ticks, both with a usable token
+  clock.advanceToWait(3);
+  clock.deadlineOfWait(4);
   stop.request_stop();
   watcher.join();
   EXPECT_EQ(env_.mock.requestsTo("/oauth2/token").size(), 1u);

@@ -9,6 +9,7 @@
 
 #include "model/globals.h"
 #include "support/log_capture.h"
+#include "support/manual_timer_clock.h"
 
 namespace of {
 namespace {
@@ -54,12 +55,13 @@ class UpdateLoopTest : public ::testing::Test {
     settings.store(s);
   }
   // Starts the loop with the daemon's rule scaled down: 10 ms or less means 30 ms.
-  void start() {
-    loop = std::jthread([this](std::stop_token stop) {
+  void start(TimerClock clock = {}) {
+    loop = std::jthread([this, clock](std::stop_token stop) {
       UpdateLoopOptions o;
       o.threshold = 10ms;
       o.floor = 30ms;
       o.stop = stop;
+      o.clock = clock;
       updateLoop([this] { ++cycles; }, o);
     });
   }
@@ -74,6 +76,7 @@ class UpdateLoopTest : public ::testing::Test {
 
   test::LogCapture log;
   std::atomic<int> cycles{0};
+  test::ManualTimerClock manualClock;  // outlives the loop, which is stopped first
   std::jthread loop;
 };
 
@@ -89,16 +92,21 @@ TEST_F(UpdateLoopTest, RunsAtOnceWithAUserThenOnEveryTick) {
 
 TEST_F(UpdateLoopTest, WithoutAUserWaitsForTheNextTickAfterSignIn) {
   setInterval(50ms);
-  start();
-  ASSERT_TRUE(eventually([&] { return log.has("Update interval: 50ms"); })) << log.text();
-  std::this_thread::sleep_for(120ms);
-  EXPECT_EQ(cycles, 0);  // ticks came and went, nobody signed in
-  auto signedIn = std::chrono::steady_clock::now();
+  test::ManualTimerClock& clock = manualClock;
+  start(clock.clock());
+  const SteadyTime t0 = clock.now();
+  EXPECT_EQ(clock.deadlineOfWait(1), t0 + 50ms);
+  EXPECT_TRUE(log.has("Update interval: 50ms")) << log.text();
+  clock.advanceToWait(1);
+  clock.advanceToWait(2);
+  EXPECT_EQ(clock.deadlineOfWait(3), t0 + 150ms);
+  EXPECT_EQ(cycles, 0);  // two ticks came and went, nobody signed in
   user.store(std::make_shared<User>());
-  ASSERT_TRUE(eventually([&] { return cycles >= 1; }));
-  // Not at once: on the next tick, at most one interval later.
-  auto waited = std::chrono::steady_clock::now() - signedIn;
-  EXPECT_LE(waited, 50ms + 40ms);
+  clock.advance(49ms);  // not at once: the sign-in waits for the next tick
+  EXPECT_EQ(cycles, 0);
+  clock.advanceToWait(3);
+  EXPECT_EQ(clock.deadlineOfWait(4), t0 + 200ms);
+  EXPECT_EQ(cycles, 1);
 }
 
 TEST_F(UpdateLoopTest, ReadsTheIntervalOnceAndLogsItAsText) {
