@@ -167,30 +167,43 @@ void Publisher::flush() {
   for (auto& [k, version, record] : due) writeVersion(*k, version, record);
 }
 
-void Publisher::tellRecord(const User& user, RecordKind kind) {
-  std::vector<RecordListener> listeners;
+namespace {
+
+template <class Listener>
+size_t addTo(std::mutex& m, std::map<size_t, Listener>& to, size_t& next, Listener l) {
+  std::lock_guard lock(m);
+  to.emplace(next, std::move(l));
+  return next++;
+}
+
+// Calls every listener outside the lock, so that one may add or remove listeners.
+template <class Listener, class... Args>
+void callAll(std::mutex& m, const std::map<size_t, Listener>& from, const Args&... args) {
+  std::vector<Listener> listeners;
   {
-    std::lock_guard lock(listenersMutex_);
-    for (const auto& [id, l] : recordListeners_) listeners.push_back(l);
+    std::lock_guard lock(m);
+    for (const auto& [id, l] : from) listeners.push_back(l);
   }
-  for (const auto& l : listeners) l(user, kind);
+  for (const auto& l : listeners) l(args...);
+}
+
+}  // namespace
+
+void Publisher::tellRecord(const User& user, RecordKind kind) {
+  callAll(listenersMutex_, recordListeners_, user, kind);
 }
 
 size_t Publisher::addRecordListener(RecordListener listener) {
-  std::lock_guard lock(listenersMutex_);
-  recordListeners_.emplace(nextListener_, std::move(listener));
-  return nextListener_++;
+  return addTo(listenersMutex_, recordListeners_, nextListener_, std::move(listener));
+}
+
+size_t Publisher::addCycleListener(CycleListener listener) {
+  return addTo(listenersMutex_, cycleListeners_, nextListener_, std::move(listener));
 }
 
 void Publisher::removeRecordListener(size_t id) {
   std::lock_guard lock(listenersMutex_);
   recordListeners_.erase(id);
-}
-
-size_t Publisher::addCycleListener(CycleListener listener) {
-  std::lock_guard lock(listenersMutex_);
-  cycleListeners_.emplace(nextListener_, std::move(listener));
-  return nextListener_++;
 }
 
 void Publisher::removeCycleListener(size_t id) {
@@ -199,12 +212,7 @@ void Publisher::removeCycleListener(size_t id) {
 }
 
 void Publisher::reportCycle(const CycleReport& report) {
-  std::vector<CycleListener> listeners;
-  {
-    std::lock_guard lock(listenersMutex_);
-    for (const auto& [id, l] : cycleListeners_) listeners.push_back(l);
-  }
-  for (const auto& l : listeners) l(report);
+  callAll(listenersMutex_, cycleListeners_, report);
 }
 
 template <class T>
