@@ -102,14 +102,23 @@ void Labels::queueCycleReport(const CycleReport& report, std::shared_ptr<const T
 
 void Labels::queueRecords() { queue(Work{nullptr, nullptr, Work::Kind::Records}); }
 
-void Labels::apply(const Work& work) {
+void Labels::apply(const Work& work, TimePointSys now) {
   switch (work.kind) {
     case Work::Kind::Event:
       if (applyLabelEvent(state_, *work.event)) stateDirty_ = filesDue_ = true;
       break;
-    case Work::Kind::Cycle:
-      if (applyLabelCycle(state_, work.stream.get())) stateDirty_ = filesDue_ = true;
+    case Work::Kind::Cycle: {
+      const TwitchStream* live = work.stream.get();
+      TwitchStream dated;
+      if (live != nullptr && live->StartedAt.isZero()) {
+        // A stream without its start: the session counts from when it was seen.
+        dated = *live;
+        dated.StartedAt.seconds = epochSeconds(now);
+        live = &dated;
+      }
+      if (applyLabelCycle(state_, live)) stateDirty_ = filesDue_ = true;
       break;
+    }
     case Work::Kind::Records:
       followRecords();
       break;
@@ -239,7 +248,7 @@ Labels::TimePointSys Labels::step(TimePointSys now) {
     log::warning("Labels: events dropped, the queue was full",
                  {{"dropped", std::to_string(dropped)}});
   }
-  for (const Work& w : work) apply(w);
+  for (const Work& w : work) apply(w, now);
   followRecords();
   followSettings();
   moveUptime(now);

@@ -85,7 +85,7 @@ class Labels {
     enum class Kind { Event, Cycle, Records } kind = Kind::Event;
   };
   void queue(Work work);
-  void apply(const Work& work);
+  void apply(const Work& work, TimePointSys now);
   void followSettings();
   void followRecords();
   void moveUptime(TimePointSys now);

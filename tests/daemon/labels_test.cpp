@@ -254,6 +254,15 @@ TEST_F(LabelsTest, UptimeMovesOncePerPeriodWhileLive) {
   labels.step(start + 3730s);
   EXPECT_EQ(sink_.text("uptime.txt"), "");
   EXPECT_EQ(sink_.text("live.txt"), "false");
+
+  // A polled stream that does not say when it started counts from when it was seen.
+  auto undated = std::make_shared<TwitchStream>(*liveStream("s2"));
+  undated->StartedAt = TimePoint{};
+  labels.queueCycle(undated);
+  labels.step(start + 4000s);
+  EXPECT_EQ(sink_.text("uptime.txt"), "0:00:00");
+  labels.step(start + 4060s);
+  EXPECT_EQ(sink_.text("uptime.txt"), "0:01:00");
 }
 
 TEST_F(LabelsTest, TemplatesFollowRecordsAndSettingsReloads) {
