@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "daemon/publish.h"
 #include "log/log.h"
 
 namespace of {
@@ -16,6 +17,9 @@ bool stopDaemon(const StopOptions& options, std::function<void()> stopServing) {
     // process does not wait for it, only for the saves.
     std::thread(std::move(stopServing)).detach();
   }
+  // The last state of the coalesced directories (followers/, subscriptions/) reaches its
+  // files before the gate closes.
+  publisher().flush();
   // From here on no save begins, so none can be cut short by the exit.
   const bool finished = options.gate->closeAndDrain(options.saveLimit);
   log::info("Stopping");

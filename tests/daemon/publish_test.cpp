@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "daemon/polled_events.h"
+#include "daemon/stop_signals.h"
+#include "support/helix_env.h"
+#include "support/temp_dir.h"
 
 namespace of {
 namespace {
@@ -298,6 +301,21 @@ TEST(Publish, TheCyclesFindingsGoToTheFeed) {
   ASSERT_EQ(feed.newest(), 3u);
   EXPECT_EQ(feed.since(2)[0]->type, "stream.online");
   EXPECT_EQ(feed.since(2)[0]->field("id"), "s2");
+}
+
+TEST(PublishStop, TheStopWritesWhatIsPending) {
+  test::TempDir dir;
+  test::WorkingDir cwd{dir.path()};
+  auto uPtr = makeUser();
+  User& u = *uPtr;
+  publisher().store(u, followers({follower("a", 0)}));
+  publisher().update<TwitchFollowers>(u, addFollower(follower("b", 1)));  // within the period
+  SaveGate gate;
+  StopOptions options;
+  options.gate = &gate;
+  EXPECT_TRUE(stopDaemon(options, nullptr));
+  EXPECT_EQ(test::readFile("followers/last_follower.txt"), "nameb");
+  EXPECT_EQ(test::readFile("followers/total.txt"), "2");
 }
 
 }  // namespace
