@@ -53,6 +53,13 @@ std::string cleanPath(std::string_view path) {
   return clean;
 }
 
+std::string parentDirectory(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
 std::string joinPath(std::string_view dir, std::string_view file) {
   if (dir.empty()) return cleanSlashPath(file);
   if (file.empty()) return cleanSlashPath(dir);

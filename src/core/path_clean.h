@@ -16,6 +16,9 @@ std::string cleanSlashPath(std::string_view path);
 // cleanSlashPath, and a trailing "/" of `path` is kept (except on "/" itself).
 std::string cleanPath(std::string_view path);
 
+// The directory part of a file path: "a/b" for "a/b/c", "." for "c", "/" for "/c".
+std::string parentDirectory(std::string_view path);
+
 // `dir` + "/" + `file` through cleanSlashPath; an empty side is left out ("" and "" give ".").
 std::string joinPath(std::string_view dir, std::string_view file);
 

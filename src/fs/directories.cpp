@@ -4,20 +4,10 @@
 
 #include <cerrno>
 
+#include "core/path_clean.h"
 #include "fs/sys_error.h"
 
 namespace of {
-
-namespace {
-
-std::string parentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
 
 Status makeDirectories(const std::string& dir) {
   struct stat st {};
@@ -25,7 +15,7 @@ Status makeDirectories(const std::string& dir) {
     if (S_ISDIR(st.st_mode)) return {};
     return Error{systemError("mkdir", dir, ENOTDIR)};
   }
-  const std::string parent = parentOf(dir);
+  const std::string parent = parentDirectory(dir);
   if (parent != "." && parent != "/" && parent != dir) {
     if (Status s = makeDirectories(parent); !s) return s;
   }

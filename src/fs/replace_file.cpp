@@ -10,18 +10,12 @@
 #include <utility>
 
 #include "fs/file_ops.h"
+#include "core/path_clean.h"
 #include "fs/sys_error.h"
 
 namespace of {
 
 namespace {
-
-std::string parentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string baseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -124,7 +118,7 @@ Status FileReplacement::open(const std::string& path, const ReplaceOptions& opti
     exists = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
-  const std::string dir = parentOf(target_);
+  const std::string dir = parentDirectory(target_);
   const std::string prefix =
       (target_.find('/') == std::string::npos ? "" : dir + "/") + temporaryPrefix(baseOf(target_));
   for (int attempt = 0; attempt < 100 && tempFd_ < 0; ++attempt) {
@@ -172,7 +166,7 @@ Status FileReplacement::commit(std::string_view content) {
   if (::rename(tempPath_.c_str(), target_.c_str()) != 0)
     return Error{systemError("rename", shown_, errno)};
   tempPath_.clear();
-  if (options_.sync) syncDirectory(parentOf(target_));
+  if (options_.sync) syncDirectory(parentDirectory(target_));
   return {};
 }
 
@@ -186,7 +180,7 @@ Status replaceFile(const std::string& path, std::string_view content,
 Result<size_t> removeStaleTemporaries(const std::string& path) {
   struct stat st {};
   const bool isDir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  const std::string dir = isDir ? path : parentOf(path);
+  const std::string dir = isDir ? path : parentDirectory(path);
   // Of one file: its own prefix. Of a directory: any hidden name with a temporary's ending.
   const std::string prefix = isDir ? "" : temporaryPrefix(baseOf(path));
   auto isTemporary = [&](std::string_view name) {

@@ -51,6 +51,10 @@ TEST(PathClean, JoinedFilePaths) {
       {"..", "x", "../x"},                   {".", ".", "."},
   };
   for (const Case& c : cases) EXPECT_EQ(joinPath(c.dir, c.file), c.path) << c.dir << " " << c.file;
+  EXPECT_EQ(parentDirectory("user/id.txt"), "user");
+  EXPECT_EQ(parentDirectory("a/b/c"), "a/b");
+  EXPECT_EQ(parentDirectory(".user.json"), ".");
+  EXPECT_EQ(parentDirectory("/x"), "/");
 }
 
 }  // namespace

@@ -8,15 +8,11 @@
 #include <mutex>
 #include <set>
 
+#include "core/path_clean.h"
+
 namespace of::test {
 
 namespace {
-
-std::string parentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 bool allowed(const std::string& path, mode_t bit) {
   struct stat st {};
@@ -34,7 +30,7 @@ FileOps ownerPermissionChecks() {
     const bool refused =
         (exists && access != O_WRONLY && !(st.st_mode & S_IRUSR)) ||
         (exists && access != O_RDONLY && !(st.st_mode & S_IWUSR)) ||
-        (!exists && (flags & O_CREAT) && !allowed(parentOf(path), S_IWUSR));
+        (!exists && (flags & O_CREAT) && !allowed(parentDirectory(path), S_IWUSR));
     if (refused) {
       errno = EACCES;
       return -1;
