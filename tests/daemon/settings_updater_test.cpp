@@ -123,10 +123,10 @@ TEST_F(SettingsUpdaterTest, BadFileKeepsPreviousSettings) {
   }
 }
 
-// Polls `done` for up to two seconds.
+// Polls `done` for up to ten seconds.
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2000; ++i) {  // up to 10 s, for a loaded machine
     if (done()) return true;
     std::this_thread::sleep_for(5ms);
   }

@@ -67,7 +67,7 @@ class UpdateLoopTest : public ::testing::Test {
   }
   template <class F>
   static bool eventually(F done) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2000; ++i) {  // up to 10 s, for a loaded machine
       if (done()) return true;
       std::this_thread::sleep_for(5ms);
     }

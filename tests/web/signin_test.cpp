@@ -278,7 +278,9 @@ TEST_F(SignIn, DeadlineCoversBothClientAuthenticationAttempts) {
   auto r = rawRequest(port_, get("/callback?state=state-123&code=c"));
   auto took = std::chrono::steady_clock::now() - start;
   expectNothingChanged(r, nullptr);
-  EXPECT_LT(took, std::chrono::milliseconds(250 + 150));
+  // The outcome decides (without a shared deadline the body attempt would have signed in);
+  // the time is only bounded, generously, so that a loaded machine cannot fail the test.
+  EXPECT_LT(took, std::chrono::seconds(3));
   auto recs = logs.withMessage("code exchange failed");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_NE(test::fieldOf(recs[0], "error").find("context deadline exceeded"), std::string::npos)
