@@ -54,6 +54,8 @@ struct Publisher::KindState {
   std::mutex m;
   uint64_t version = 0;  // of the last write asked for
   std::deque<Kept> kept;
+  // The broadcaster whose fetch found nothing while the slot was empty (see fetchedNothing).
+  std::string emptyFetchFor;
 
   // One write of the directory at a time, never an older version after a newer one.
   std::mutex writeMutex;
@@ -304,6 +306,9 @@ void Publisher::storeFetched(User& user, std::shared_ptr<const T> record, uint64
     stored = reapplied(k, user, record, mark);
     before = slotOf<T>(user).exchange(stored);
     version = ++k.version;
+    // After a look that found nothing, everything in the first record is new.
+    if (!before && k.emptyFetchFor == user.ID) before = std::make_shared<const T>();
+    k.emptyFetchFor.clear();
   }
   publishFindings(user, before.get(), *record);
   before.reset();
@@ -327,13 +332,21 @@ void Publisher::writeHeld(User& user) {
   requestWrite(k, version, held, true);
 }
 
+template <class T>
+void Publisher::fetchedNothing(User& user) {
+  KindState& k = kind(RecordKindOf<T>::value);
+  std::lock_guard lock(k.m);
+  if (!slotOf<T>(user).load()) k.emptyFetchFor = user.ID;
+}
+
 #define OF_PUBLISHER_KIND(T)                                                                \
   template std::shared_ptr<const T> Publisher::store<T>(User&, std::shared_ptr<const T>);   \
   template std::shared_ptr<const T> Publisher::update<T>(User&, RecordChange<T>,            \
                                                          RecordChange<T>);                  \
   template void Publisher::storeFetched<T>(User&, std::shared_ptr<const T>, uint64_t,          \
                                            const std::function<void()>&);                   \
-  template void Publisher::writeHeld<T>(User&);
+  template void Publisher::writeHeld<T>(User&);                                           \
+  template void Publisher::fetchedNothing<T>(User&);
 OF_PUBLISHER_KIND(TwitchUser)
 OF_PUBLISHER_KIND(TwitchChannel)
 OF_PUBLISHER_KIND(TwitchFollowers)

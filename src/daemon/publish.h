@@ -111,6 +111,12 @@ class Publisher {
   template <class T>
   void writeHeld(User& user);
 
+  // The refresh cycle's fetch found nothing (no live stream, no subscriber) while the slot is
+  // empty: the first record fetched afterwards is news (a stream that went live after the
+  // start), not the first look of the process.
+  template <class T>
+  void fetchedNothing(User& user);
+
   // Writes every pending coalesced write now (for a stop).
   void flush();
 

@@ -37,6 +37,7 @@ void step(CycleReport& report, const char* name, Fetch fetch, bool bulky = false
     pub.storeFetched(*u, std::move(fetched.record), mark, trim);
   } else {
     trim();
+    if (fetched.outcome == HelixOutcome::NothingCollected) pub.fetchedNothing<Record>(*u);
     pub.writeHeld<Record>(*u);
   }
 }

@@ -301,6 +301,18 @@ TEST(Publish, TheCyclesFindingsGoToTheFeed) {
   ASSERT_EQ(feed.newest(), 3u);
   EXPECT_EQ(feed.since(2)[0]->type, "stream.online");
   EXPECT_EQ(feed.since(2)[0]->field("id"), "s2");
+
+  // Started while offline: the first stream after a look that found none is news.
+  auto laterPtr = makeUser();
+  User& later = *laterPtr;
+  pub.fetchedNothing<TwitchStream>(later);
+  pub.storeFetched(later, stream("s3"), pub.fetchMark());
+  ASSERT_EQ(feed.newest(), 4u);
+  EXPECT_EQ(feed.since(3)[0]->field("id"), "s3");
+  // Once a stream is held, a look that finds nothing changes nothing.
+  pub.fetchedNothing<TwitchStream>(later);
+  pub.storeFetched(later, stream("s3"), pub.fetchMark());
+  EXPECT_EQ(feed.newest(), 4u);
 }
 
 TEST(PublishStop, TheStopWritesWhatIsPending) {
