@@ -16,15 +16,18 @@
 #include "core/cli.h"
 #include "daemon/directory_lock.h"
 #include "daemon/labels.h"
+#include "daemon/publish.h"
 #include "daemon/refresh_cycle.h"
 #include "daemon/settings_updater.h"
-#include "fs/replace_file.h"
+#include "daemon/status_sources.h"
 #include "daemon/stop_signals.h"
 #include "daemon/token_watcher.h"
 #include "daemon/update_loop.h"
+#include "fs/replace_file.h"
 #include "log/log.h"
 #include "model/daemon_status.h"
 #include "model/globals.h"
+#include "twitch/rate_limit.h"
 #include "twitch/user_store.h"
 #include "web/data_endpoint.h"
 #include "web/router.h"
@@ -123,9 +126,13 @@ int main(int argc, char** argv) {
   // The label files below labels/, kept moving by the event feed and the refresh cycles.
   of::LabelsService labels;
 
-  // 7. The update loop, on a thread of its own for the life of the process.
+  // 7. The update loop, on a thread of its own for the life of the process; "/status" follows
+  // its cycles and its schedule.
+  of::reportCyclesTo(status);
+  of::UpdateLoopOptions loop;
+  loop.scheduled = of::scheduleTo(status);
   std::function<void()> cycle = of::handleSaves;
-  std::thread([cycle] { of::updateLoop(cycle); }).detach();
+  std::thread([cycle, loop] { of::updateLoop(cycle, loop); }).detach();
 
   // 8 and 9. Serve HTTP in the foreground; a listener failure ends the process.
   of::log::info("Starting webserver...");
@@ -133,7 +140,10 @@ int main(int argc, char** argv) {
   listenOn.port = of::settings.load()->WebserverPort;
   of::web::Server server(routes.handler(), listenOn);
   if (of::Status listening = server.listen(); !listening) of::log::fatal(listening.error().message);
-  stop.setStopServing([&server] { server.stop(); });
+  stop.setStopServing([&server] {
+    of::helixWaits().stop();  // a cycle waiting for Twitch's rate limit gives up at once
+    server.stop();
+  });
   listenPort = server.port();
   server.start();
   status.setListening(localURL());

@@ -19,9 +19,10 @@ struct StopOptions {
   SaveGate* gate = &saveGate;
 };
 
-// The stop itself, without signals and without ending the process: closes the gate, runs
-// `stopServing` (on a thread of its own, not waited for past the limit), waits for the saves
-// in progress, logs "Stopping". Returns whether every save finished in time.
+// The stop itself, without signals and without ending the process: runs `stopServing` (on a
+// thread of its own, not waited for), flushes the held-back writes, closes the gate, waits for
+// the saves in progress (at most the limit), logs "Stopping". Returns whether every save
+// finished in time.
 bool stopDaemon(const StopOptions& options, std::function<void()> stopServing);
 
 class StopOnSignals {

@@ -48,6 +48,7 @@ void updateLoop(const std::function<void()>& cycle, const UpdateLoopOptions& opt
   log::info("Update interval: " + formatDuration(interval));
   if (interval <= Duration::zero()) interval = Duration{1};
   SteadyTime due = options.clock.now() + interval;
+  if (options.scheduled) options.scheduled(due - options.clock.now());
   while (true) {
     const bool asked = options.requests->waitUntil(due, options.stop, options.clock);
     if (options.stop.stop_requested()) return;
@@ -56,6 +57,7 @@ void updateLoop(const std::function<void()>& cycle, const UpdateLoopOptions& opt
     // The tick grid stays as it was after an asked-for cycle; a tick that passed during it
     // (or during a tick's own cycle) is due at once, as with the periodic timer.
     if (!asked) due = nextTick(due, options.clock.now(), interval);
+    if (options.scheduled) options.scheduled(due - options.clock.now());
   }
 }
 

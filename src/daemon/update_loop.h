@@ -43,6 +43,8 @@ struct UpdateLoopOptions {
   // Where immediate cycles are asked for.
   CycleRequests* requests = &refreshCycleRequests();
   TimerClock clock;  // the steady clock; tests move their own
+  // Told how far ahead the next tick is whenever it is set (for "/status"); must not block.
+  std::function<void(Duration ahead)> scheduled;
 };
 
 // The interval the loop uses for a configured `update_interval`.

@@ -88,7 +88,7 @@ Result<std::string> statusDocument(const DaemonStatus::Snapshot& status, const U
     w.endObject();
   }
   w.key("next_cycle_at");
-  if (!status.nextCycle) {
+  if (!status.nextCycle || !signedIn) {  // cycles run only while someone is signed in
     w.null();
   } else if (st = timeOrNull(w, *status.nextCycle); !st) {
     return st.error();

@@ -1,4 +1,4 @@
-// SignInEnv: the sign-in and "/data" routes on a real server, the mock of Twitch scripted for
+// SignInEnv: the sign-in, "/data" and "/status" routes on a real server, the mock of Twitch scripted for
 // a whole refresh cycle, and a working directory of its own; for the daemon-level tests of the
 // sign-in, the token watcher and "/data" working together. One per test.
 #pragma once
@@ -14,6 +14,7 @@
 #include "web/router.h"
 #include "web/server.h"
 #include "web/signin.h"
+#include "web/status_endpoint.h"
 
 namespace of::test {
 
@@ -36,7 +37,9 @@ class SignInEnv {
 
     web::SignInOptions options;
     options.userFile = userFile();
-    router.exact("/callback", web::twitchCallbackHandler(options)).exact("/data", web::handleData);
+    router.exact("/callback", web::twitchCallbackHandler(options))
+        .exact("/data", web::handleData)
+        .exact("/status", web::statusHandler(status));
     web::ServerOptions so;
     so.address = "127.0.0.1";
     so.threads = 4;
@@ -53,6 +56,7 @@ class SignInEnv {
   TempDir dir;
   WorkingDir cwd{dir.path()};
   HelixEnv helix;
+  DaemonStatus status;  // what "/status" shows beside the user
   web::Router router;
   std::unique_ptr<web::Server> server;
 };

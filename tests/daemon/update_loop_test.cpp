@@ -62,6 +62,7 @@ class UpdateLoopTest : public ::testing::Test {
       o.floor = 30ms;
       o.stop = stop;
       o.clock = clock;
+      o.scheduled = scheduled;
       updateLoop([this] { ++cycles; }, o);
     });
   }
@@ -77,8 +78,34 @@ class UpdateLoopTest : public ::testing::Test {
   test::LogCapture log;
   std::atomic<int> cycles{0};
   test::ManualTimerClock manualClock;  // outlives the loop, which is stopped first
+  std::function<void(Duration)> scheduled;
   std::jthread loop;
 };
+
+TEST_F(UpdateLoopTest, TellsHowFarAheadTheNextTickIs) {
+  std::mutex m;
+  std::vector<Duration> ahead;
+  scheduled = [&](Duration d) {
+    std::lock_guard lock(m);
+    ahead.push_back(d);
+  };
+  user.store(std::make_shared<User>());
+  setInterval(90s);
+  start(manualClock.clock());
+  manualClock.deadlineOfWait(1);
+  {
+    std::lock_guard lock(m);
+    // The first cycle ran at once; the next tick is an interval away.
+    EXPECT_EQ(ahead, std::vector<Duration>{Duration(90s)});
+  }
+  manualClock.advance(100s);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return ahead.size() == 2;
+  }));
+  std::lock_guard lock(m);
+  EXPECT_EQ(ahead[1], Duration(80s));  // the grid holds: ticks at 90 s and 180 s
+}
 
 TEST_F(UpdateLoopTest, RunsAtOnceWithAUserThenOnEveryTick) {
   user.store(std::make_shared<User>());

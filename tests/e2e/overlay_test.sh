@@ -163,6 +163,8 @@ expect_eq "status: listening" "http://localhost:$port" "$(element "$dom" listeni
 expect_eq "status: output directory" "$(cd "$tmp/live" && pwd -P)" "$(element "$dom" output-directory)"
 hidden "$dom" signin || fail "status: the sign-in button is shown to a signed-in broadcaster"
 expect_eq "status: token watcher" running "$(element "$dom" token-watcher)"
+[ "$(element "$dom" last-cycle)" != "none yet" ] || fail "status: no last refresh cycle shown"
+printf '%s' "$dom" | grep -q '<td>streams</td><td>ok</td>' || fail "status: the streams request's outcome is not listed"
 
 # --- No stored user ---------------------------------------------------------------------
 demo_start_daemon "$daemon" "$tmp/signed-out" "$live_mock" 1h 0 "$tmp/daemon-signed-out.log" 0 || { logs; exit 1; }
