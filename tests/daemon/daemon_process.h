@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -120,6 +121,26 @@ class Daemon {
     return false;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  // SIGSTOP, and back only once every thread of the daemon has stopped (the signal reaches
+  // them a moment after kill returns).
+  bool holdStill() {
+    ::kill(pid_, SIGSTOP);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      bool allStopped = true;
+      const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+      for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+        const std::string stat = test::readFile(t.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') {
+          allStopped = false;
+        }
+      }
+      if (allStopped) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
   uint16_t port() const { return port_; }
 
  private:

@@ -148,7 +148,7 @@ TEST_F(DaemonRun, SecondDaemonInTheDirectoryEndsAndTouchesNothing) {
   // The second one must not take the first's temporaries for stale ones either. The first
   // is held still meanwhile, so that every change would be the second's.
   test::writeFile(dir_.file("followers/.total.txt.tmp-aaaa1111"), "12");
-  first.signal(SIGSTOP);
+  ASSERT_TRUE(first.holdStill());
   const auto before = snapshot(dir_);
   Daemon second(dir_, "stderr-second.txt");
   EXPECT_EQ(second.waitExit(10s), 1) << second.log();
