@@ -48,19 +48,9 @@ TEST(Secrets, NeverInDataRepliesOrTheLog) {
 
   // The token runs out; the watcher refreshes it (the second time with a new access token).
   auto u = user.load();
-  auto expired = std::make_shared<OAuthToken>(*u->Token.load());
-  expired->Expiry = TimePoint::now().plusSecondsLocal(-60);
-  u->Token.store(expired);
   policy.accessToken = "SecondAccessToken42";
   policy.refreshToken = "SecondRefreshToken42";
-  env.helix.mock.setTokenPolicy(policy);
-  std::thread save;
-  TokenWatcherOptions watch;
-  watch.userFile = env.userFile();
-  watch.startSave = [&](const std::string& file) { save = std::thread([file] { saveUser(file); }); };
-  ASSERT_TRUE(checkTokenOnce(watch));
-  ASSERT_TRUE(save.joinable());
-  save.join();
+  ASSERT_TRUE(env.expireAndRefresh(policy));
   ASSERT_EQ(u->Token.load()->AccessToken, "SecondAccessToken42");
 
   // A cycle in which Twitch refuses a request and one in which all is well.

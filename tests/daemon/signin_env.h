@@ -5,11 +5,14 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "daemon/token_watcher.h"
 #include "model/globals.h"
 #include "support/helix_env.h"
 #include "support/temp_dir.h"
+#include "twitch/user_store.h"
 #include "web/data_endpoint.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -50,6 +53,25 @@ class SignInEnv {
   ~SignInEnv() { server->stop(); }
 
   uint16_t port() const { return server->port(); }
+
+  // The signed-in user's token runs out; the token endpoint will answer with `next`, and one
+  // check of the watcher refreshes the token and saves the user (waited for). Returns whether
+  // the check succeeded.
+  bool expireAndRefresh(const TokenPolicy& next) {
+    auto u = user.load();
+    if (!u || !u->Token.load()) return false;
+    auto expired = std::make_shared<OAuthToken>(*u->Token.load());
+    expired->Expiry = TimePoint::now().plusSecondsLocal(-60);
+    u->Token.store(expired);
+    helix.mock.setTokenPolicy(next);
+    std::thread save;
+    TokenWatcherOptions watch;
+    watch.userFile = userFile();
+    watch.startSave = [&](const std::string& file) { save = std::thread([file] { saveUser(file); }); };
+    const bool refreshed = checkTokenOnce(watch);
+    if (save.joinable()) save.join();
+    return refreshed;
+  }
   std::string userFile() const { return dir.file(".user.json"); }
   std::string callback() const { return "/callback?state=the-state&code=c"; }
 

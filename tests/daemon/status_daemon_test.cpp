@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <thread>
 
 #include "daemon/refresh_cycle.h"
 #include "daemon/status_sources.h"
-#include "daemon/token_watcher.h"
 #include "signin_env.h"
 #include "twitch/oauth.h"
-#include "twitch/user_store.h"
 #include "web/raw_http.h"
 
 namespace of {
@@ -71,26 +68,14 @@ TEST(StatusThroughTheDay, SignInFailingRequestAndTokenRefresh) {
   const std::string failure(requests[4].at("outcome").as_string());
   EXPECT_NE(failure.find("/helix/streams?user_id=1234\": 401 Unauthorized"), std::string::npos) << failure;
 
-  // The token runs out and the watcher refreshes it: a new expiry.
-  auto u = user.load();
-  auto expired = std::make_shared<OAuthToken>(*u->Token.load());
-  expired->Expiry = TimePoint::now().plusSecondsLocal(-60);
-  u->Token.store(expired);
-  const std::string expiredText(status()["token"].at("expires_at").as_string());
-  EXPECT_LT(parseRfc3339(expiredText).value().seconds, TimePoint::now().seconds);
+  // The token runs out and the watcher refreshes it: a new expiry, two hours ahead this time.
   policy.accessToken = "SecondAccessToken42";
   policy.refreshToken = "SecondRefreshToken42";
-  env.helix.mock.setTokenPolicy(policy);
-  std::thread save;
-  TokenWatcherOptions watch;
-  watch.userFile = env.userFile();
-  watch.startSave = [&](const std::string& file) { save = std::thread([file] { saveUser(file); }); };
-  ASSERT_TRUE(checkTokenOnce(watch));
-  ASSERT_TRUE(save.joinable());
-  save.join();
+  policy.expiresIn = "7200";
+  ASSERT_TRUE(env.expireAndRefresh(policy));
   json::object refreshed = status();
   const std::string newExpiry(refreshed["token"].at("expires_at").as_string());
-  EXPECT_GT(parseRfc3339(newExpiry).value().seconds, TimePoint::now().seconds + 3000);
+  EXPECT_GT(parseRfc3339(newExpiry).value().seconds, TimePoint::now().seconds + 6000) << newExpiry;
   EXPECT_EQ(refreshed["token"].at("refreshable"), true);
   EXPECT_EQ(refreshed["token_watcher_running"], true);
 
