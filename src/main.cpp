@@ -118,7 +118,10 @@ int main(int argc, char** argv) {
   auto localURL = [&listenPort] { return "http://localhost:" + std::to_string(listenPort.load()); };
   of::web::SignInOptions signIn;
   signIn.loginURL = [localURL] { return localURL() + "/login"; };
-  routes.exact("/callback", of::web::twitchCallbackHandler(signIn));
+  // The one route that reads a body (a form, within the server's body limit), and whose
+  // handler blocks on Twitch and the disk: it runs on the server's pool, not an io thread.
+  routes.exact("/callback", of::web::twitchCallbackHandler(signIn),
+               {.bodyBytes = of::web::ServerOptions{}.maxBodyBytes, .blocking = true});
   routes.exact("/data", of::web::handleData);
   routes.exact("/status", of::web::statusHandler(status));
   routes.exact("/", of::web::handleRoot);
@@ -138,6 +141,7 @@ int main(int argc, char** argv) {
   of::log::info("Starting webserver...");
   of::web::ServerOptions listenOn;
   listenOn.port = of::settings.load()->WebserverPort;
+  listenOn.planner = routes.planner();
   of::web::Server server(routes.handler(), listenOn);
   if (of::Status listening = server.listen(); !listening) of::log::fatal(listening.error().message);
   stop.setStopServing([&server] {

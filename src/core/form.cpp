@@ -99,4 +99,25 @@ std::string formValue(const FormParams& params, std::string_view name) {
   return {};
 }
 
+void findFormValues(std::string_view text, const std::vector<std::string_view>& names,
+                    std::vector<std::optional<std::string>>& found) {
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+    size_t eq = piece.find('=');
+    auto name = unescapePiece(piece.substr(0, eq));
+    if (!name.ok()) continue;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (found[i] || names[i] != *name) continue;
+      auto value = unescapePiece(eq == std::string_view::npos ? std::string_view{}
+                                                              : piece.substr(eq + 1));
+      // A piece with a bad value is left out, as parseFormPairs leaves it out.
+      if (value.ok()) found[i] = std::move(value).value();
+      break;
+    }
+  }
+}
+
 }  // namespace of

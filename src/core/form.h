@@ -2,6 +2,7 @@
 // token answers. Pure functions, thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,5 +34,11 @@ Result<FormParams> parseForm(std::string_view text);
 
 // The first value of `name`, or "" when absent.
 std::string formValue(const FormParams& params, std::string_view name);
+
+// The first value of each of `names` in `text`, pieces read as parseFormPairs reads them, in
+// one pass that keeps nothing but those values (a large form costs no more than its own
+// bytes). `found[i]` is left as it is when already set or when `names[i]` is absent.
+void findFormValues(std::string_view text, const std::vector<std::string_view>& names,
+                    std::vector<std::optional<std::string>>& found);
 
 }  // namespace of

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/form.h"
 #include "core/http_status.h"
@@ -65,14 +66,21 @@ void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
 }
 
-std::string Request::formValue(std::string_view name) const {
+std::vector<std::string> Request::formValues(std::vector<std::string_view> names) const {
+  std::vector<std::optional<std::string>> found(names.size());
   if ((method == "POST" || method == "PUT" || method == "PATCH") &&
       mediaType(headers.get("Content-Type")) == "application/x-www-form-urlencoded") {
-    for (auto& [k, v] : parseFormPairs(body)) {
-      if (k == name) return v;
-    }
+    findFormValues(body, names, found);
   }
-  return of::formValue(parseFormPairs(rawQuery), name);
+  findFormValues(rawQuery, names, found);
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (auto& f : found) out.push_back(f ? std::move(*f) : std::string());
+  return out;
+}
+
+std::string Request::formValue(std::string_view name) const {
+  return std::move(formValues({name})[0]);
 }
 
 OpenFile::~OpenFile() {

@@ -41,6 +41,8 @@ struct Request {
   std::string rawQuery;    // the query without "?", not decoded, e.g. "x=1"
   int versionMajor = 1;
   int versionMinor = 1;
+  // The peer's IP address as text, e.g. "127.0.0.1" or "::1" (IPv4 never in IPv6 form).
+  std::string remoteAddress;
   Headers headers;
   std::string body;        // the whole body (chunked bodies already joined)
 
@@ -48,6 +50,8 @@ struct Request {
   // application/x-www-form-urlencoded body the body's values come first, then those of
   // the URL query. A missing name gives "".
   std::string formValue(std::string_view name) const;
+  // formValue of each of `names`, read in one pass over the body and the query.
+  std::vector<std::string> formValues(std::vector<std::string_view> names) const;
 };
 
 // A read-only file descriptor, closed when the last holder lets go.
@@ -79,17 +83,54 @@ struct FileBody {
   uint64_t size() const;
 };
 
+// The body of a reply that stays open after its handler has returned, fed from any thread
+// (an event stream). The server keeps a bounded queue per connection and drains it on that
+// connection's own executor; no thread waits per stream. Thread-safe.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  // Queues `bytes` behind those already queued. False once the connection has ended; when
+  // the queue would pass its bound the peer is taken as gone: the connection is dropped
+  // and false returned.
+  virtual bool write(std::string_view bytes) = 0;
+  // Sends what is queued, then closes the connection.
+  virtual void end() = 0;
+  // False once the connection has ended, by either side.
+  virtual bool open() const = 0;
+  // `fn` runs once, on a server thread, when the connection has ended (at once when it
+  // already has). It must not block.
+  virtual void onEnd(std::function<void()> fn) = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
   // When set, sent instead of `body`.
   std::shared_ptr<FileBody> fileBody;
+  // When set (and the request is not HEAD), the reply has no length: the head goes out
+  // with "Connection: close", then `stream` is called once with the connection's stream,
+  // which stays open until either side ends it. `body` and `fileBody` are not sent.
+  std::function<void(std::shared_ptr<ReplyStream>)> stream;
+  // The stream's bound: more bytes than this waiting for a peer drops the connection.
+  size_t streamQueueBytes = size_t(1) << 20;
 
   uint64_t bodySize() const { return fileBody ? fileBody->size() : body.size(); }
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+
+// What the server must know about a request once its head has arrived, before its body.
+struct RequestPlan {
+  // Body bytes kept for the handler; a longer body answers 413. A route that reads no body
+  // leaves 0: its body is then read and dropped as it arrives, never held.
+  uint64_t bodyBytes = 0;
+  // The handler blocks on the network or the disk: it runs on the server's small pool of
+  // its own, never on a connection thread.
+  bool blocking = false;
+};
+// Asked with the request's head (its body still empty); must be safe from every thread.
+using Planner = std::function<RequestPlan(const Request& head)>;
 
 // The standard error reply: `status`, "Content-Type" "text/plain; charset=utf-8",
 // "X-Content-Type-Options" "nosniff", body `message` and one newline. Headers already

@@ -4,14 +4,33 @@
 
 namespace of::web {
 
-Router& Router::exact(std::string path, Handler handler) {
-  routes_.push_back({std::move(path), false, std::move(handler)});
+Router& Router::exact(std::string path, Handler handler, RequestPlan plan) {
+  routes_.push_back({std::move(path), false, std::move(handler), plan});
   return *this;
 }
 
-Router& Router::prefix(std::string prefix, Handler handler) {
-  routes_.push_back({std::move(prefix), true, std::move(handler)});
+Router& Router::prefix(std::string prefix, Handler handler, RequestPlan plan) {
+  routes_.push_back({std::move(prefix), true, std::move(handler), plan});
   return *this;
+}
+
+const Router::Route* Router::find(const std::string& path) const {
+  for (const auto& route : routes_) {
+    bool match = route.isPrefix ? path.compare(0, route.path.size(), route.path) == 0
+                                : path == route.path;
+    if (match) return &route;
+  }
+  return nullptr;
+}
+
+RequestPlan Router::plan(const Request& head) const {
+  if (head.method != "CONNECT" && cleanPath(head.path) != head.path) return {};
+  const Route* route = find(head.path);
+  return route ? route->plan : RequestPlan{};
+}
+
+Planner Router::planner() const {
+  return [this](const Request& head) { return plan(head); };
 }
 
 void Router::operator()(const Request& req, Response& res) const {
@@ -36,13 +55,9 @@ void Router::operator()(const Request& req, Response& res) const {
       return;
     }
   }
-  for (const auto& route : routes_) {
-    bool match = route.isPrefix ? req.path.compare(0, route.path.size(), route.path) == 0
-                                : req.path == route.path;
-    if (match) {
-      route.handler(req, res);
-      return;
-    }
+  if (const Route* route = find(req.path)) {
+    route->handler(req, res);
+    return;
   }
   standardError(res, 404, "404 page not found");
 }

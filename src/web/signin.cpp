@@ -104,8 +104,9 @@ void twitchAuthToToken(std::string_view state, std::string_view code, const Resp
 
 Handler twitchCallbackHandler(SignInOptions options) {
   return [options = std::move(options)](const Request& req, Response& res) {
-    const std::string state = req.formValue("state");
-    const std::string code = req.formValue("code");
+    const std::vector<std::string> values = req.formValues({"state", "code"});
+    const std::string& state = values[0];
+    const std::string& code = values[1];
     twitchAuthToToken(state, code, res, req, options);
     redirect(req, res, "/", 307);
   };

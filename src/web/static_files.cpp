@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +26,8 @@ namespace of::web {
 namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
+// Past this many parts a Range header is ignored and the whole file sent.
+constexpr size_t kMaxRanges = 32;
 
 struct ByteRange {
   uint64_t start;
@@ -51,7 +55,8 @@ void localRedirect(const Request& req, Response& res, std::string location) {
 }
 
 void openError(Response& res, int error) {
-  if (error == ENOENT || error == ENOTDIR) {
+  // A name too long for the system names no file either.
+  if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
     standardError(res, 404, "404 page not found");
   } else if (error == EACCES || error == EPERM) {
     standardError(res, 403, "403 Forbidden");
@@ -129,6 +134,15 @@ RangeError parseRanges(std::string_view header, uint64_t size, std::vector<ByteR
   }
   if (noOverlap && out.empty()) return RangeError::NoOverlap;
   return RangeError::None;
+}
+
+bool overlapping(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].start < ranges[i - 1].start + ranges[i - 1].length) return true;
+  }
+  return false;
 }
 
 std::string randomBoundary() {
@@ -254,8 +268,9 @@ void serveFile(const Request& req, Response& res, std::shared_ptr<OpenFile> file
     }
     uint64_t total = 0;
     for (const auto& r : ranges) total += r.length;
-    // More bytes than the file holds: a careless or hostile client; send the file once.
-    if (total > size) ranges.clear();
+    // More bytes than the file holds, more parts than any reader needs, or parts that
+    // overlap: a careless or hostile client; send the file once.
+    if (total > size || ranges.size() > kMaxRanges || overlapping(ranges)) ranges.clear();
   }
 
   auto body = std::make_shared<FileBody>();
@@ -350,6 +365,22 @@ int openForReading(const std::string& path) {
   return fileOps().open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
 }
 
+// Whether what `fd` has opened lies below `root` (both resolved), so that a symbolic link
+// inside the directory never serves a file outside it. Asked of the open descriptor, so a
+// link swapped after the check changes nothing.
+bool insideRoot(int fd, const std::string& root) {
+  char resolvedRoot[PATH_MAX];
+  if (!::realpath(root.c_str(), resolvedRoot)) return false;
+  char opened[PATH_MAX];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), opened, sizeof opened);
+  if (n <= 0 || size_t(n) >= sizeof opened) return false;
+  std::string_view file(opened, size_t(n)), base(resolvedRoot);
+  if (base == "/") return true;
+  return file == base || (file.size() > base.size() && file.substr(0, base.size()) == base &&
+                          file[base.size()] == '/');
+}
+
 }  // namespace
 
 std::string contentTypeByExtension(std::string_view name) {
@@ -413,14 +444,18 @@ void StaticFiles::operator()(const Request& req, Response& res) const {
   // Rooted and cleaned, the name holds no ".." and cannot leave the root.
   std::string name = cleanSlashPath(upath);
   if (name.find('\0') != std::string::npos) {
-    // The system cannot open such a name; never let it be cut short at the NUL.
-    standardError(res, 500, "500 Internal Server Error");
+    // No file has such a name; never let it be cut short at the NUL.
+    standardError(res, 404, "404 page not found");
     return;
   }
   std::string full = root_ + name;
   int fd = openForReading(full);
   if (fd < 0) return openError(res, errno);
   auto file = std::make_shared<OpenFile>(fd);
+  if (!insideRoot(fd, root_)) {
+    standardError(res, 404, "404 page not found");
+    return;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) return openError(res, errno);
   bool isDir = S_ISDIR(st.st_mode);
@@ -443,7 +478,7 @@ void StaticFiles::operator()(const Request& req, Response& res) const {
     if (indexFd >= 0) {
       auto index = std::make_shared<OpenFile>(indexFd);
       struct stat ist {};
-      if (::fstat(indexFd, &ist) == 0 && S_ISREG(ist.st_mode)) {
+      if (insideRoot(indexFd, root_) && ::fstat(indexFd, &ist) == 0 && S_ISREG(ist.st_mode)) {
         serveFile(req, res, std::move(index), ist, "index.html");
         return;
       }

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,8 +33,21 @@ struct RawReply {
 
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port) {
+  // `receiveBuffer` (bytes, 0 for the system's) makes a slow reader's window small;
+  // `source` binds the local end to another loopback address, e.g. "127.0.0.2".
+  explicit RawConnection(uint16_t port, int receiveBuffer = 0, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    if (source) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        throw std::runtime_error("bind failed");
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -85,6 +100,45 @@ class RawConnection {
       }
     }
     return r;
+  }
+
+  // Reads until the server ends the connection (or 5 s pass without a byte); the bytes read.
+  std::string readToEnd() {
+    while (fill(buffer_.size() + 1)) {
+    }
+    std::string all = std::move(buffer_);
+    buffer_.clear();
+    return all;
+  }
+
+  // Reads until `text` has arrived (true) or the connection ends or stalls (false); what
+  // was read up to and including `text` is returned through `got`.
+  bool readUntil(const std::string& text, std::string* got = nullptr) {
+    size_t at;
+    while ((at = buffer_.find(text)) == std::string::npos) {
+      if (!fill(buffer_.size() + 1)) return false;
+    }
+    if (got) *got = buffer_.substr(0, at + text.size());
+    buffer_.erase(0, at + text.size());
+    return true;
+  }
+
+  int fd() const { return fd_; }
+
+  // True when the server ends the connection (closed or reset) within 5 s; anything it
+  // still sends before that is read and dropped.
+  bool endedByPeer() {
+    buffer_.clear();
+    for (int i = 0; i < 5000; ++i) {
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, 1);
+      if (ready < 0) return false;
+      if (ready == 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return n == 0 || errno != EAGAIN;
+    }
+    return false;
   }
 
   // True when the server closes the connection (end of stream) within a few seconds.

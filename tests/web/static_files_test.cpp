@@ -202,10 +202,36 @@ TEST_F(StaticFilesTest, TraversalNeverLeavesTheDirectory) {
   }
 }
 
-TEST_F(StaticFilesTest, NulByteNeverShortensTheName) {
-  auto r = fetch("/static/a.txt%00.png");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "500 Internal Server Error\n");
+TEST_F(StaticFilesTest, NamesNoFileCanHaveGet404) {
+  // A NUL never shortens the name to "a.txt"; a segment longer than the system allows.
+  for (std::string target : {std::string("/static/a.txt%00.png"), std::string("/static/a.txt%00"),
+                             "/static/" + std::string(300, 'x'),
+                             "/static/sub/" + std::string(5000, 'y') + "/z"}) {
+    auto r = fetch(target);
+    EXPECT_EQ(r.status, 404) << target.substr(0, 40);
+    EXPECT_EQ(r.body, "404 page not found\n") << target.substr(0, 40);
+  }
+}
+
+TEST_F(StaticFilesTest, LinksLeadingOutsideTheDirectoryGet404) {
+  fs::create_symlink("../secret.txt", root_ / "out.txt");
+  fs::create_symlink("..", root_ / "up");
+  fs::create_symlink(dir_.path(), root_ / "sub" / "abs");
+  fs::create_symlink("../a.txt", root_ / "sub" / "in.txt");
+  fs::create_directories(dir_.path() / "elsewhere");
+  test::writeFile((dir_.path() / "elsewhere" / "index.html").string(), "SECRET index");
+  fs::create_symlink("../elsewhere/index.html", root_ / "sub" / "deeper" / "index.html");
+  for (const char* t : {"/static/out.txt", "/static/up/secret.txt", "/static/sub/abs/secret.txt",
+                        "/static/up/", "/static/sub/abs/"}) {
+    auto r = fetch(t);
+    EXPECT_EQ(r.status, 404) << t;
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << t;
+  }
+  // A link that stays inside is served; an index leading outside is not used.
+  EXPECT_EQ(fetch("/static/sub/in.txt").body, "hello world");
+  auto listing = fetch("/static/sub/deeper/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.body.find("SECRET"), std::string::npos);
 }
 
 TEST_F(StaticFilesTest, SingleRanges) {
@@ -257,8 +283,28 @@ TEST_F(StaticFilesTest, UnsatisfiableOrBadRangesGet416) {
     EXPECT_EQ(r.status, 416) << bad;
     EXPECT_EQ(r.body, "invalid range\n") << bad;
   }
-  // Ranges adding up to more than the file: the whole file instead.
-  EXPECT_EQ(fetch("/static/a.txt", "Range: bytes=0-,0-\r\n").status, 200);
+}
+
+TEST_F(StaticFilesTest, HostileRangesGetTheWholeFile) {
+  std::string many = "bytes=0-0";
+  for (int i = 1; i < 2000; ++i) many += "," + std::to_string(i % 11) + "-" + std::to_string(i % 11);
+  std::string distinct = "bytes=";
+  for (int i = 0; i < 11; ++i) distinct += (i ? "," : "") + std::to_string(i) + "-" + std::to_string(i);
+  struct Case {
+    std::string range;
+    int status;
+  } cases[] = {
+      {"bytes=0-,0-", 200},   // more bytes than the file holds
+      {"bytes=0-5,3-8", 200},  // overlapping parts
+      {"bytes=5-6,0-1", 206},  // out of order but apart: served as asked
+      {many, 200},             // thousands of tiny parts
+      {distinct, 206},         // eleven single bytes are within reason
+  };
+  for (const auto& c : cases) {
+    auto r = fetch("/static/a.txt", "Range: " + c.range + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.range.substr(0, 30);
+    if (c.status == 200) EXPECT_EQ(r.body, "hello world") << c.range.substr(0, 30);
+  }
 }
 
 TEST_F(StaticFilesTest, ConditionalRequests) {
