@@ -1,4 +1,5 @@
 // overlayfeed: the start order of the daemon.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -62,6 +63,10 @@ void removeStaleTemporaries() {
 int main(int argc, char** argv) {
   // A client that goes away must not end the daemon through SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
+  // Buffers of 128 KiB and more (long requests, large /data replies) are taken from the system
+  // and given back when freed, so that what a burst of peers made the daemon hold is
+  // released once they are gone, not kept by the allocator for good.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
 
   // 1. The command line; a parse error (or a request for help) ends the process here.
   auto parsed = of::parseCommandLine(std::vector<std::string>(argv, argv + argc));

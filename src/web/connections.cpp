@@ -49,10 +49,11 @@ void ConnectionTable::setIdle(Slot& slot, bool idle) {
   slot.idleSince.store(idle ? ++idleOrder_ : 0);
 }
 
-bool ConnectionTable::takeRequestBytes(uint64_t n) {
+bool ConnectionTable::takeRequestBytes(uint64_t n, bool first) {
+  uint64_t cap = first ? limits_.requestBytes : limits_.requestBytes - limits_.requestBytes / 8;
   uint64_t current = requestBytes_.load();
   do {
-    if (current + n > limits_.requestBytes) return false;
+    if (current + n > cap) return false;
   } while (!requestBytes_.compare_exchange_weak(current, current + n));
   return true;
 }

@@ -50,8 +50,10 @@ class ConnectionTable {
   void close(Slot& slot);
   void setIdle(Slot& slot, bool idle);
 
-  // Request buffering: false when `n` more bytes would pass the cap.
-  bool takeRequestBytes(uint64_t n);
+  // Request buffering: false when `n` more bytes would pass the cap. Only a connection's
+  // `first` bytes (its first read) may use the last eighth of the cap, so that peers who
+  // filled the rest with long heads never keep a short request from being read.
+  bool takeRequestBytes(uint64_t n, bool first = false);
   void releaseRequestBytes(uint64_t n);
 
   // Reply bytes waiting for `slot`'s peer. Past the cap, the other connections furthest

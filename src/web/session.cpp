@@ -291,7 +291,7 @@ class Session : public Droppable, public std::enable_shared_from_this<Session> {
     }
     if (inCap_ - inEnd_ >= kReadChunk) return true;
     size_t want = std::max(inCap_ * 2, inEnd_ + kReadChunk);
-    if (!ctx_.table->takeRequestBytes(want - inCap_)) return false;
+    if (!ctx_.table->takeRequestBytes(want - inCap_, inCap_ == 0)) return false;
     std::unique_ptr<char[]> bigger(new char[want]);
     if (inEnd_ > 0) std::memcpy(bigger.get(), in_.get(), inEnd_);
     in_ = std::move(bigger);
@@ -487,8 +487,8 @@ class Session : public Droppable, public std::enable_shared_from_this<Session> {
     writeOut();
   }
 
-  // Writes head_ and body_ as far as the socket takes them now; what is left waits for
-  // the socket and counts as unsent reply bytes meanwhile.
+  // Writes head_ and body_ as far as the socket takes them now; a reply that has to wait
+  // for the socket counts against the shared reply budget until it is all sent.
   void writeOut() {
     if (closed_) return;
     int fd = socket_.native_handle();
@@ -515,7 +515,6 @@ class Session : public Droppable, public std::enable_shared_from_this<Session> {
       size_t fromHead = std::min(sent, head_.size() - headSent_);
       headSent_ += fromHead;
       bodySent_ += sent - fromHead;
-      if (charged_) ctx_.table->removeUnsent(*slot_, sent);
       turn += sent;
       if (turn >= kWriteTurn && (headSent_ < head_.size() || bodySent_ < body_.size())) {
         // Let the other connections of this thread run before the next turn.
@@ -532,8 +531,9 @@ class Session : public Droppable, public std::enable_shared_from_this<Session> {
       return onWritten();
     }
     if (!charged_) {
+      // Counted is the memory the reply holds until its last byte is taken: all of it.
       charged_ = true;
-      ctx_.table->addUnsent(*slot_, left);
+      ctx_.table->addUnsent(*slot_, head_.size() + body_.size());
     }
     socket_.async_wait(tcp::socket::wait_write, bound([this](beast::error_code ec) {
                          if (ec) return close();

@@ -7,9 +7,11 @@ WorkPool::WorkPool(unsigned threads, size_t maxQueued) : maxQueued_(maxQueued) {
 }
 
 WorkPool::~WorkPool() {
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(m_);
     stopping_ = true;
+    dropped.swap(jobs_);
   }
   cv_.notify_all();
   for (auto& t : threads_) t.join();
@@ -31,7 +33,7 @@ void WorkPool::run() {
     {
       std::unique_lock lock(m_);
       cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
+      if (stopping_ || jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }

@@ -15,7 +15,7 @@ namespace of::web {
 class WorkPool {
  public:
   WorkPool(unsigned threads, size_t maxQueued);
-  // Runs what is queued, then joins the threads.
+  // Drops what is still queued, lets the running jobs finish and joins the threads.
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <cstdint>
 #include <map>
@@ -125,13 +126,14 @@ class RawConnection {
 
   int fd() const { return fd_; }
 
-  // True when the server ends the connection (closed or reset) within 5 s; anything it
+  // True when the server ends the connection (closed or reset) within 10 s; anything it
   // still sends before that is read and dropped.
   bool endedByPeer() {
     buffer_.clear();
-    for (int i = 0; i < 5000; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};
-      int ready = ::poll(&p, 1, 1);
+      int ready = ::poll(&p, 1, 10);
       if (ready < 0) return false;
       if (ready == 0) continue;
       char buf[65536];

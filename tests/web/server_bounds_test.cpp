@@ -189,7 +189,8 @@ TEST_F(ServerBounds, AtTheConnectionCapTheOldestIdleGivesWay) {
   EXPECT_TRUE(idle[1]->read());
   // None idle (each has a head on its way): the newcomer is the one refused.
   for (auto* c : {idle[1].get(), idle[2].get(), &fourth}) c->send("GET / HTTP/1.1\r\n");
-  ASSERT_TRUE(eventually([&] { return server_->requestBytes() > 0; }));
+  // Each of the three holds its first read's buffer (16 KiB) once its head is on its way.
+  ASSERT_TRUE(eventually([&] { return server_->requestBytes() >= 3 * 16 * 1024; }));
   RawConnection fifth(port_);
   EXPECT_TRUE(fifth.endedByPeer());
   idle[2]->send("Host: t\r\n\r\n");
@@ -221,15 +222,22 @@ TEST_F(ServerBounds, UnsentRepliesHaveOneBudgetTheFurthestBehindGoesFirst) {
   constexpr size_t kReply = 16 << 20;
   // Less than what one reply leaves waiting: each new reply pushes out the one before.
   options_.limits.replyBytes = 1 << 20;
-  router_.exact("/big", [](const Request&, Response& res) { res.body.assign(kReply, 'r'); });
+  std::atomic<int> served{0};
+  router_.exact("/big", [&](const Request&, Response& res) {
+    res.body.assign(kReply, 'r');
+    ++served;
+  });
   router_.exact("/", handleRoot);
   start();
   std::vector<std::unique_ptr<RawConnection>> readers;
   for (int i = 0; i < 3; ++i) {
     readers.push_back(std::make_unique<RawConnection>(port_, 4096));
     readers.back()->send(get("/big"));
-    ASSERT_TRUE(eventually([&] { return server_->unsentBytes() > 0; }));
-    // The reply before, furthest behind now, is cut short; nobody reads it.
+    // This reply waits, and the one before, furthest behind now, has been pushed out.
+    ASSERT_TRUE(eventually([&] {
+      return served.load() == i + 1 && server_->unsentBytes() > 0 &&
+             server_->openConnections() == 1;
+    }));
     if (i > 0) EXPECT_TRUE(readers[i - 1]->endedByPeer()) << i;
   }
   // Alone in the budget, the last reply arrives whole, however large.
@@ -247,14 +255,18 @@ TEST_F(ServerBounds, BlockingHandlersRunOnTheirPoolAndTheWatchdogIsCapped) {
     std::promise<void>& p;
     ~Releaser() { p.set_value(); }
   } releaser{release};
-  std::atomic<int> blocked{0}, stuck{0};
-  router_.exact("/blocking", [&blocked, released](const Request&, Response& res) {
-    ++blocked;
+  // Shared with the handlers, which may outlive this body until the server stops.
+  auto blockedCount = std::make_shared<std::atomic<int>>(0);
+  auto stuckCount = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& blocked = *blockedCount;
+  std::atomic<int>& stuck = *stuckCount;
+  router_.exact("/blocking", [blockedCount, released](const Request&, Response& res) {
+    ++*blockedCount;
     released.wait();
     res.body = "done";
   }, {.blocking = true});
-  router_.exact("/stuck", [&stuck, released](const Request&, Response& res) {
-    ++stuck;
+  router_.exact("/stuck", [stuckCount, released](const Request&, Response& res) {
+    ++*stuckCount;
     released.wait();
     res.body = "done";
   });
