@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "raw_http.h"
+#include "support/eventually.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -16,18 +17,10 @@ namespace {
 
 using test::get;
 using test::RawConnection;
+using test::eventually;
 using test::rawRequest;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool eventually(F cond) {
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class ReplyStreamTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "raw_http.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -17,19 +18,9 @@ namespace {
 
 using test::get;
 using test::RawConnection;
+using test::eventually;
 using test::rawRequest;
 using Clock = std::chrono::steady_clock;
-
-// Waits up to 10 s for `cond`; true when it came.
-template <class F>
-bool eventually(F cond) {
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class ServerBounds : public ::testing::Test {
  protected:
