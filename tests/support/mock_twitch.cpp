@@ -508,7 +508,7 @@ void MockTwitch::setAuthorizeCode(std::string code) {
 void MockTwitch::dropRequest(const std::string& path, size_t nth, size_t count) {
   std::lock_guard lock(impl_->m);
   size_t first = impl_->counts[path] + nth;
-  for (size_t i = 0; i < count; ++i) impl_->drops.push_back({path, first + i});
+  for (size_t i = 0; i < count; ++i) impl_->drops.push_back({path, first + i, std::nullopt});
 }
 
 void MockTwitch::replaceRequest(const std::string& path, size_t nth, MockReply reply,
