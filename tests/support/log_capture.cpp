@@ -1,5 +1,7 @@
 #include "support/log_capture.h"
 
+#include <gtest/gtest.h>
+
 namespace of::test {
 
 LogCapture::LogCapture() {
@@ -55,6 +57,15 @@ bool hasField(const log::Record& r, const std::string& key) {
     if (f.key == key) return true;
   }
   return false;
+}
+
+std::string onlyError(const LogCapture& logs, const std::string& message) {
+  auto found = logs.withMessage(message);
+  if (found.size() != 1 || found[0].level != log::Level::Error) {
+    ADD_FAILURE() << "expected one error record \"" << message << "\", log:\n" << logs.text();
+    return "";
+  }
+  return fieldOf(found[0], "error");
 }
 
 }  // namespace of::test

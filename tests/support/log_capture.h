@@ -32,4 +32,8 @@ class LogCapture {
 std::string fieldOf(const log::Record& r, const std::string& key);
 bool hasField(const log::Record& r, const std::string& key);
 
+// The "error" field of the one error record with `message`; "" (and a test failure) when
+// there is not exactly one.
+std::string onlyError(const LogCapture& logs, const std::string& message);
+
 }  // namespace of::test

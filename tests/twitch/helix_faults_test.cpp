@@ -15,9 +15,7 @@ namespace of {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HelixEnv;
 using test::jsonReply;
-using test::LogCapture;
 using test::MockReply;
 
 const char* kFollows = "/helix/users/follows";
@@ -33,8 +31,8 @@ MockReply dropped() {
 }
 
 struct Paged {
-  HelixEnv env;
-  LogCapture logs;
+  test::HelixEnv env;
+  test::LogCapture logs;
   std::shared_ptr<User> u = test::makeUser();
   std::shared_ptr<const TwitchFollowers> previous = std::make_shared<const TwitchFollowers>();
 
@@ -91,12 +89,10 @@ TEST(HelixFaults, ThirdFailureFailsTheRequestWithItsRecordAndKeepsTheSlot) {
     getFollows(*p.u, -1, p.env.ctx());
     EXPECT_EQ(p.u->TwitchFollowers.load(), p.previous);
     EXPECT_EQ(p.sent(), 4u);
-    auto failed = p.logs.withMessage("Unable to get twitch follower data");
-    ASSERT_EQ(failed.size(), 1u) << p.logs.text();
-    EXPECT_EQ(failed[0].level, log::Level::Error);
-    EXPECT_NE(test::fieldOf(failed[0], "error").find("&after=cursor20\": 502 Bad Gateway"),
+    const std::string error = test::onlyError(p.logs, "Unable to get twitch follower data");
+    EXPECT_NE(error.find("&after=cursor20\": 502 Bad Gateway"),
               std::string::npos)
-        << test::fieldOf(failed[0], "error");
+        << error;
     EXPECT_FALSE(p.logs.has("No followers"));
   }
 }
@@ -107,9 +103,8 @@ TEST(HelixFaults, ServerErrorOnPageElevenIsNeverStoredAsAShortList) {
   getFollows(*p.u, -1, p.env.ctx());
   EXPECT_EQ(p.u->TwitchFollowers.load(), p.previous);
   EXPECT_EQ(p.sent(), 13u);  // ten pages, then page eleven three times, nothing after
-  auto failed = p.logs.withMessage("Unable to get twitch follower data");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(test::fieldOf(failed[0], "error").find("500 Internal Server Error"),
+  const std::string error = test::onlyError(p.logs, "Unable to get twitch follower data");
+  EXPECT_NE(error.find("500 Internal Server Error"),
             std::string::npos);
 }
 
@@ -135,10 +130,9 @@ TEST(HelixFaults, ABodyCutShortNamesTheConnectionsOwnError) {
   getFollows(*p.u, -1, p.env.ctx());
   EXPECT_EQ(p.u->TwitchFollowers.load(), p.previous);
   EXPECT_EQ(p.env.clock.sleeps(), (std::vector<Duration>{1s, 4s}));
-  auto failed = p.logs.withMessage("Unable to get twitch follower data");
-  ASSERT_EQ(failed.size(), 1u) << p.logs.text();
-  EXPECT_NE(test::fieldOf(failed[0], "error").find("unexpected EOF"), std::string::npos)
-      << test::fieldOf(failed[0], "error");
+  const std::string error = test::onlyError(p.logs, "Unable to get twitch follower data");
+  EXPECT_NE(error.find("unexpected EOF"), std::string::npos)
+      << error;
   EXPECT_FALSE(p.logs.has("Unable to parse twitch followers data"));
 }
 
@@ -152,9 +146,8 @@ TEST(HelixFaults, APageThatTricklesPastTheLimitIsGivenUp) {
   HelixResult<TwitchFollowers> r = fetchFollows(ctx, *p.u, -1);
   EXPECT_EQ(r.outcome, HelixOutcome::Failed);
   EXPECT_EQ(p.sent(), 3u);
-  auto failed = p.logs.withMessage("Unable to get twitch follower data");
-  ASSERT_EQ(failed.size(), 1u) << p.logs.text();
-  EXPECT_NE(test::fieldOf(failed[0], "error").find("context deadline exceeded"),
+  const std::string error = test::onlyError(p.logs, "Unable to get twitch follower data");
+  EXPECT_NE(error.find("context deadline exceeded"),
             std::string::npos);
 }
 

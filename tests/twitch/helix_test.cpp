@@ -397,9 +397,8 @@ TEST(Helix, GoneOnlyCountsOnTheFirstPage) {
   EXPECT_TRUE(env.mock.requestsTo("/helix/channels/followers").empty());
   // A later page that is refused fails the request: the first page alone is no list.
   EXPECT_FALSE(u->TwitchFollowers.load());
-  auto failed = logs.withMessage("Unable to get twitch follower data");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(test::fieldOf(failed[0], "error").find("410 Gone"), std::string::npos);
+  EXPECT_NE(test::onlyError(logs, "Unable to get twitch follower data").find("410 Gone"),
+            std::string::npos);
 }
 
 TEST(Helix, TotalWithoutListIsStoredWithAnEmptyList) {

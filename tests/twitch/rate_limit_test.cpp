@@ -118,10 +118,9 @@ TEST(HelixRateLimit, FourthRefusalFailsTheRequestAsBefore) {
        tooMany({})});
   HelixResult<TwitchSubscriptions> subs = fetchSubs(env.ctx(), *u, -1);
   EXPECT_EQ(subs.outcome, HelixOutcome::Failed);
-  auto failed = logs.withMessage("Unable to get twitch stream data");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(test::fieldOf(failed[0], "error").find("429 Too Many Requests"), std::string::npos);
-  EXPECT_EQ(test::fieldOf(failed[0], "error"), subs.error);
+  const std::string error = test::onlyError(logs, "Unable to get twitch stream data");
+  EXPECT_NE(error.find("429 Too Many Requests"), std::string::npos);
+  EXPECT_EQ(error, subs.error);
   EXPECT_FALSE(logs.has("No subs"));
 }
 
@@ -163,9 +162,8 @@ TEST(HelixRateLimit, AStoppingDaemonCutsTheWaitAndTheRequestFails) {
   HelixResult<TwitchStream> r = fetchStreams(ctx, *u);
   EXPECT_EQ(r.outcome, HelixOutcome::Failed);
   EXPECT_EQ(env.mock.requestsTo("/helix/streams").size(), 1u);
-  auto failed = logs.withMessage("Unable to get twitch stream data");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(test::fieldOf(failed[0], "error").find("daemon is stopping"), std::string::npos);
+  const std::string error = test::onlyError(logs, "Unable to get twitch stream data");
+  EXPECT_NE(error.find("daemon is stopping"), std::string::npos);
   EXPECT_FALSE(logs.has("No streams"));
 }
 
