@@ -24,9 +24,11 @@ MockReply status(int code) {
   return jsonReply(R"({"error":"x","status":)" + std::to_string(code) + "}", code);
 }
 
-MockReply dropped() {
+// An answer whose connection closes before its body is complete.
+MockReply brokenBody() {
   MockReply r;
-  r.dropConnection = true;
+  r.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 900\r\n\r\n"
+          R"({"total":100,"data":[{"from_name":"x"})";
   return r;
 }
 
@@ -54,7 +56,7 @@ TEST(HelixFaults, PassingFaultsAreSentAgainAndTheListStaysComplete) {
       {"503 once", status(503), 1, {1s}},
       {"504 twice", status(504), 2, {1s, 4s}},
       {"500 once", status(500), 1, {1s}},
-      {"connection closed", dropped(), 2, {1s}},  // libcurl itself tries a reused one twice
+      {"body broken off", brokenBody(), 2, {1s, 4s}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,10 +125,7 @@ TEST(HelixFaults, OtherErrorAnswersAreNeverSentAgain) {
 
 TEST(HelixFaults, ABodyCutShortNamesTheConnectionsOwnError) {
   Paged p(100);
-  MockReply cut;
-  cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 900\r\n\r\n"
-            R"({"total":100,"data":[{"from_name":"x"})";
-  p.env.mock.replaceRequest(kFollows, 2, cut, 3);
+  p.env.mock.replaceRequest(kFollows, 2, brokenBody(), 3);
   getFollows(*p.u, -1, p.env.ctx());
   EXPECT_EQ(p.u->TwitchFollowers.load(), p.previous);
   EXPECT_EQ(p.env.clock.sleeps(), (std::vector<Duration>{1s, 4s}));
