@@ -4,7 +4,7 @@
 // small world behind its routes: a few hundred followers in pages of 20, newest first, new
 // followers and subscriptions now and then, a live stream with tags and a wandering viewer count.
 //
-//   twitch-mock [--port N] [--offline] [--seed N] [--quiet]
+//   twitch-mock [--port N] [--offline] [--seed N] [--quiet] [--rate-limit N]
 //
 // The first line on standard output is the base URL, for the settings keys twitch_api_url and
 // twitch_id_url. Activity goes to standard error. SIGINT or SIGTERM stops it.
@@ -412,12 +412,13 @@ class Channel {
 };
 
 const char kUsage[] =
-    "Usage: twitch-mock [--port N] [--offline] [--seed N] [--quiet]\n"
+    "Usage: twitch-mock [--port N] [--offline] [--seed N] [--quiet] [--rate-limit N]\n"
     "Serves a made-up Twitch channel on 127.0.0.1 and prints its base URL.\n"
     "  --port N    listen on port N (default 0: a free port)\n"
     "  --offline   the channel is not live\n"
     "  --seed N    the same N gives the same followers and names\n"
-    "  --quiet     do not report new followers and subscribers\n";
+    "  --quiet     do not report new followers and subscribers\n"
+    "  --rate-limit N  Helix answers 429 past N requests a minute, as Twitch does (default 0: off)\n";
 
 bool parseNumber(std::string_view text, uint32_t& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -431,6 +432,7 @@ int main(int argc, char** argv) {
   uint32_t seed = static_cast<uint32_t>(std::random_device{}());
   bool live = true;
   bool quiet = false;
+  uint32_t ratePerMinute = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&](std::string_view name, uint32_t& out) {
@@ -451,7 +453,8 @@ int main(int argc, char** argv) {
       }
       return true;
     };
-    if (value("--port", port) || value("--seed", seed)) continue;
+    if (value("--port", port) || value("--seed", seed) || value("--rate-limit", ratePerMinute))
+      continue;
     if (arg == "--offline") {
       live = false;
     } else if (arg == "--quiet") {
@@ -492,6 +495,11 @@ int main(int argc, char** argv) {
   // redirect_uri with this code, and "/oauth2/token" hands out tokens to any client that
   // presents a client id.
   mock->setAuthorizeCode("demo-code");
+  if (ratePerMinute > 0) {
+    of::test::RateLimitPolicy bucket;
+    bucket.size = ratePerMinute;
+    mock->setRateLimit(bucket);
+  }
 
   std::printf("%s\n", mock->baseUrl().c_str());
   std::fflush(stdout);
