@@ -26,6 +26,7 @@ const char* const kScopes[] = {
 
 constexpr std::string_view kDefaultApiURL = "https://api.twitch.tv";
 constexpr std::string_view kDefaultIdURL = "https://id.twitch.tv";
+constexpr std::string_view kDefaultEventSubURL = "wss://eventsub.wss.twitch.tv/ws";
 
 // YAML allows only printable characters in valid UTF-8 (tab and line breaks aside).
 // yaml-cpp does not check this, so binary input would otherwise decode as text.
@@ -237,6 +238,36 @@ void decodeLabels(const YAML::Node& node, std::map<std::string, std::string>& ou
   }
 }
 
+// The EventSub WebSocket address: null or empty keeps the default; only ws:// and wss://.
+void decodeEventSubURL(const YAML::Node& node, std::string& out, Errors& errors) {
+  if (node.IsNull()) {
+    out = std::string(kDefaultEventSubURL);
+    return;
+  }
+  if (!node.IsScalar()) {
+    errors.cannotUnmarshal(node, "string");
+    return;
+  }
+  const std::string& url = node.Scalar();
+  if (url.empty()) {
+    out = std::string(kDefaultEventSubURL);
+    return;
+  }
+  if (url.rfind("ws://", 0) != 0 && url.rfind("wss://", 0) != 0) {
+    errors.add("line " + std::to_string(node.Mark().line + 1) +
+               ": twitch_eventsub_url must begin with ws:// or wss://");
+    return;
+  }
+  out = url;
+}
+
+// "eventsub": only the text "off" turns the client off.
+void decodeSwitch(const YAML::Node& node, bool& on, Errors& errors) {
+  std::string text;
+  decodeText(node, text, errors);
+  on = text != "off";
+}
+
 // Every top-level key the settings file knows, with the decoding of its field. Add a key here
 // and nothing else: the decoder and the unknown-key warnings both read this table.
 struct SettingsKey {
@@ -276,6 +307,9 @@ const SettingsKey kSettingsKeys[] = {
        }
      }},
     {"labels", [](const YAML::Node& v, Settings& s, Errors& e) { decodeLabels(v, s.Labels, e); }},
+    {"twitch_eventsub_url",
+     [](const YAML::Node& v, Settings& s, Errors& e) { decodeEventSubURL(v, s.TwitchEventSubURL, e); }},
+    {"eventsub", [](const YAML::Node& v, Settings& s, Errors& e) { decodeSwitch(v, s.EventSub, e); }},
 };
 
 const SettingsKey* findKey(std::string_view key) {

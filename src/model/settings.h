@@ -31,6 +31,10 @@ struct Settings {
   int64_t HelixPageSize = 0;
   // Label templates by file name below labels/ (each name checked, each template parsed).
   std::map<std::string, std::string> Labels;
+  // The EventSub WebSocket ("twitch_eventsub_url", ws:// or wss://, used as written) and
+  // whether the client runs at all ("eventsub": the text "off" turns it off).
+  std::string TwitchEventSubURL = "wss://eventsub.wss.twitch.tv/ws";
+  bool EventSub = true;
 };
 
 struct OAuthConfig {

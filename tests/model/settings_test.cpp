@@ -235,6 +235,45 @@ TEST(DecodeSettings, HostileInputFailsWithoutCrashing) {
   }
 }
 
+TEST(DecodeSettings, EventSubKeys) {
+  const std::string kDefault = "wss://eventsub.wss.twitch.tv/ws";
+  struct Case {
+    std::string yaml;
+    std::string url;
+    bool on;
+  };
+  const Case accepted[] = {
+      {"", kDefault, true},
+      {"twitch_eventsub_url: ws://127.0.0.1:9/ws?keepalive_timeout_seconds=10\n",
+       "ws://127.0.0.1:9/ws?keepalive_timeout_seconds=10", true},
+      // Used as written: no trailing "/" dropped.
+      {"twitch_eventsub_url: wss://example.test/\n", "wss://example.test/", true},
+      {"twitch_eventsub_url: ''\n", kDefault, true},
+      {"twitch_eventsub_url: ~\n", kDefault, true},
+      {"eventsub: off\n", kDefault, false},
+      {"eventsub: 'off'\n", kDefault, false},
+      {"eventsub: on\n", kDefault, true},
+      {"eventsub: OFF\n", kDefault, true},
+      {"eventsub: false\n", kDefault, true},
+      {"eventsub:\n", kDefault, true},
+  };
+  for (const Case& c : accepted) {
+    // A leading key keeps the document a mapping for the empty case too.
+    std::string yaml = "client_id: x\n" + c.yaml;
+    Result<Settings> r = decodeSettings(yaml);
+    ASSERT_TRUE(r.ok()) << yaml << "-> " << r.error().message;
+    EXPECT_EQ(r->TwitchEventSubURL, c.url) << yaml;
+    EXPECT_EQ(r->EventSub, c.on) << yaml;
+  }
+  for (std::string yaml : {"twitch_eventsub_url: https://eventsub.wss.twitch.tv/ws\n",
+                           "twitch_eventsub_url: eventsub.wss.twitch.tv\n",
+                           "twitch_eventsub_url: [ws://a]\n", "eventsub: [off]\n",
+                           "eventsub: {a: off}\n"}) {
+    Result<Settings> r = decodeSettings(yaml);
+    EXPECT_FALSE(r.ok()) << yaml;
+  }
+}
+
 TEST(DecodeSettings, ShippedExampleDecodes) {
   std::ifstream in(OF_SOURCE_DIR "/settings.example.yml");
   std::stringstream text;
