@@ -501,7 +501,116 @@ detail::DecodeOutcome run(std::string_view body, JsonMode mode, const RecordTabl
   return out;
 }
 
+// Finds where the object at a member path begins: the parse stops there (the parser then
+// reports the offset of its "{"). With an empty `path` nothing is looked for and the parse
+// runs to the end of the first value.
+class ObjectFinder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit ObjectFinder(std::vector<std::string_view> path)
+      : path_(std::move(path)), taken_(path_.size(), false) {}
+  bool found = false;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code& ec) {
+    // The root object lies on the path; a member object does when its key was the next step.
+    bool onPath = open_.empty() ? !path_.empty() : takeStep();
+    if (onPath && open_.size() == path_.size()) {
+      found = true;
+      ec = json::error::exception;  // any failure stops the parse here
+      return false;
+    }
+    open_.push_back(onPath);
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) { return leave(); }
+  bool on_array_begin(json::error_code&) {
+    if (!open_.empty()) takeStep();
+    open_.push_back(false);
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) { return leave(); }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    key_.append(s.data(), s.size());
+    const size_t depth = open_.size() - 1;
+    step_ = open_.back() && depth < path_.size() && !taken_[depth] && key_ == path_[depth];
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, json::error_code&) { return scalar(); }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(int64_t, json::string_view, json::error_code&) { return scalar(); }
+  bool on_uint64(uint64_t, json::string_view, json::error_code&) { return scalar(); }
+  bool on_double(double, json::string_view, json::error_code&) { return scalar(); }
+  bool on_bool(bool, json::error_code&) { return scalar(); }
+  bool on_null(json::error_code&) { return scalar(); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  // The value that begins follows a key naming the next step: only the first member of that
+  // name counts, whatever its value.
+  bool takeStep() {
+    if (!step_) return false;
+    step_ = false;
+    taken_[open_.size() - 1] = true;
+    return true;
+  }
+  bool scalar() {
+    if (!open_.empty()) takeStep();
+    return true;
+  }
+  bool leave() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<std::string_view> path_;
+  std::vector<bool> taken_;  // per step: its member was met
+  std::vector<bool> open_;   // per open container: whether it lies on the path
+  std::string key_;
+  bool step_ = false;        // the last key named the next step
+};
+
 }  // namespace
+
+std::optional<std::string> jsonObjectAt(std::string_view body,
+                                        std::initializer_list<std::string_view> path) {
+  std::string fixed;
+  if (replaceLoneSurrogates(body, fixed)) body = fixed;
+  json::parse_options opt;
+  opt.max_depth = kJsonMaxDepth;
+  opt.allow_invalid_utf8 = true;
+  json::error_code ec;
+  // The whole document must be well formed before any part of it is handed on.
+  {
+    json::basic_parser<ObjectFinder> check(opt, std::vector<std::string_view>{});
+    size_t used = check.write_some(false, body.data(), body.size(), ec);
+    if (ec || used != body.size()) return std::nullopt;
+  }
+  json::basic_parser<ObjectFinder> find(opt, std::vector<std::string_view>(path));
+  const size_t start = find.write_some(false, body.data(), body.size(), ec);
+  if (!find.handler().found || start >= body.size() || body[start] != '{') return std::nullopt;
+  std::string_view rest = body.substr(start);
+  json::basic_parser<ObjectFinder> measure(opt, std::vector<std::string_view>{});
+  size_t length = measure.write_some(false, rest.data(), rest.size(), ec);
+  if (ec) return std::nullopt;
+  while (length > 0 && (rest[length - 1] == ' ' || rest[length - 1] == '\t' ||
+                        rest[length - 1] == '\n' || rest[length - 1] == '\r')) {
+    --length;
+  }
+  return std::string(rest.substr(0, length));
+}
 
 namespace detail {
 

@@ -10,6 +10,7 @@
 // of records is skipped.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,5 +95,12 @@ Result<ListMap<T>> decodeListMap(std::string_view body) {
 
 // Checks only that `body` holds one well-formed JSON value (by `mode`).
 Status validateJson(std::string_view body, JsonMode mode);
+
+// The text of the object reached through the member names `path` from the root object of
+// `body` (the first member of a name, exactly matched), for handing a part of a document on
+// whole; nullopt when the body is malformed or no object is there. Lone surrogate escapes in
+// it read as \ufffd.
+std::optional<std::string> jsonObjectAt(std::string_view body,
+                                        std::initializer_list<std::string_view> path);
 
 }  // namespace of

@@ -380,5 +380,35 @@ TEST(JsonReader, ValidateJson) {
   EXPECT_FALSE(validateJson(R"([1,])", JsonMode::WholeDocument).ok());
 }
 
+TEST(JsonObjectAt, FindsTheObjectAtAPathOnlyInAWellFormedDocument) {
+  const std::string doc =
+      R"({"metadata":{"event":{"x":1}},"payload":{"list":[{"event":{"no":1}}],)"
+      R"("event" : {"a":"<b>","n":[1,{"c":null}],"t":"\ud800"} ,"after":1}})";
+  struct Case {
+    std::string body;
+    std::initializer_list<std::string_view> path;
+    std::optional<std::string> want;
+  } cases[] = {
+      // Nested objects and lists with keys of the same name do not confuse the path.
+      {doc, {"payload", "event"}, R"({"a":"<b>","n":[1,{"c":null}],"t":"\ufffd"})"},
+      {doc, {"metadata", "event"}, R"({"x":1})"},
+      {doc, {"event"}, std::nullopt},
+      {doc, {"payload", "missing"}, std::nullopt},
+      {doc, {"payload", "after"}, std::nullopt},  // not an object
+      {doc, {}, std::nullopt},
+      // The first member of a name counts, even when it is no object.
+      {R"({"p":1,"p":{"a":1}})", {"p"}, std::nullopt},
+      {R"({"p":{"a":1},"p":{"b":2}})", {"p"}, R"({"a":1})"},
+      {R"([{"p":{}}])", {"p"}, std::nullopt},
+      // Malformed documents give nothing, even when the part itself is whole.
+      {R"({"p":{"a":1}, )", {"p"}, std::nullopt},
+      {R"({"p":{"a":1}} x)", {"p"}, std::nullopt},
+      {"", {"p"}, std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(jsonObjectAt(c.body, c.path), c.want) << c.body;
+  // An object that holds further members is handed on whole, as written.
+  EXPECT_EQ(jsonObjectAt(R"({"a":{"b":{"c":[1]},"d":2} })", {"a"}), R"({"b":{"c":[1]},"d":2})");
+}
+
 }  // namespace
 }  // namespace of
