@@ -15,7 +15,6 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "log/log.h"
-#include "twitch/oauth.h"
 
 namespace of {
 
@@ -431,20 +430,10 @@ std::string subscriptionBody(const EventSubType& type, std::string_view broadcas
   return w.take();
 }
 
-SubscribeOutcome createSubscription(SubscribeContext& context, const EventSubType& type,
-                                    std::string_view broadcasterId, std::string_view sessionId) {
-  HttpClient& http = context.http ? *context.http : defaultHttpClient();
-  AuthorizedClient client(context.config, context.token, http);
-  HttpRequest req;
-  req.method = "POST";
-  req.url = context.apiURL + "/helix/eventsub/subscriptions";
-  req.headers = {{"Client-Id", context.clientID}, {"Content-Type", "application/json"}};
-  req.body = subscriptionBody(type, broadcasterId, sessionId);
-  req.deadline = std::chrono::steady_clock::now() + context.timeout;
-  req.bodyLimit = 64 * 1024;
-  Result<HttpResponse> res = client.send(std::move(req));
-  // A token refreshed for this request serves the next ones too.
-  if (client.usedToken()) context.token = client.usedToken();
+SubscribeOutcome createSubscription(const HelixContext& ctx, const User& user,
+                                    const EventSubType& type, std::string_view sessionId) {
+  Result<HttpResponse> res = helixRequest(ctx, user, "POST", "/helix/eventsub/subscriptions",
+                                          subscriptionBody(type, user.ID, sessionId));
   SubscribeOutcome out;
   if (!res) {
     out.error = res.error().message;
@@ -456,8 +445,7 @@ SubscribeOutcome createSubscription(SubscribeContext& context, const EventSubTyp
   } else if (res->status == 403) {
     out.result = SubscribeOutcome::Result::MissingScope;
   } else {
-    std::string body = res->body.substr(0, 300);
-    out.error = res->statusLine + ": " + body;
+    out.error = res->statusLine + ": " + res->body.substr(0, 300);
   }
   return out;
 }

@@ -17,9 +17,8 @@
 
 #include "core/result.h"
 #include "model/events.h"
-#include "model/oauth_token.h"
-#include "model/settings.h"
-#include "twitch/http_client.h"
+#include "model/user.h"
+#include "twitch/helix.h"
 
 namespace of {
 
@@ -117,21 +116,11 @@ struct SubscribeOutcome {
   std::string error;  // Failed: the transport failure or "<status line>: <body>"
 };
 
-// What a subscription request needs: the Helix address and client id, the OAuth
-// configuration for a refresh, and the user's token (replaced by a refreshed one for the
-// requests that follow, never stored).
-struct SubscribeContext {
-  std::string apiURL;
-  std::string clientID;
-  std::shared_ptr<const OAuthConfig> config;
-  std::shared_ptr<const OAuthToken> token;
-  HttpClient* http = nullptr;  // null: the process-wide client
-  std::chrono::milliseconds timeout{10000};  // per request
-};
-
-// POST /helix/eventsub/subscriptions for one type. 202 and 409 (already there) count as
-// subscribed, 403 as a missing scope; anything else fails.
-SubscribeOutcome createSubscription(SubscribeContext& context, const EventSubType& type,
-                                    std::string_view broadcasterId, std::string_view sessionId);
+// POST /helix/eventsub/subscriptions for one type on the user's own channel, through the one
+// authorised Helix request (bucket, 429 waits, an expired token refreshed for the request).
+// 202 and 409 (already there) count as subscribed, 403 as a missing scope; anything else
+// fails.
+SubscribeOutcome createSubscription(const HelixContext& ctx, const User& user,
+                                    const EventSubType& type, std::string_view sessionId);
 
 }  // namespace of

@@ -315,7 +315,7 @@ TEST(EventSubConnection, TlsVerifiesTheCertificateAndTheHostName) {
   }
 }
 
-// A welcomed session on the mock, and what a subscription request needs.
+// A welcomed session on the mock, and a user to subscribe for.
 struct EventSubSubscribe : ::testing::Test {
   test::HelixEnv env;
   MockEventSub es{env.mock};
@@ -330,14 +330,6 @@ struct EventSubSubscribe : ::testing::Test {
     ASSERT_TRUE(welcome);
     session = welcome->message.sessionId;
   }
-  SubscribeContext context(std::shared_ptr<const OAuthToken> token = test::lastingToken("tok")) {
-    SubscribeContext c;
-    c.apiURL = env.mock.baseUrl();
-    c.clientID = "client-id";
-    c.config = twitchOauthConfig.load();
-    c.token = std::move(token);
-    return c;
-  }
   static const EventSubType& type(std::string_view name) {
     for (const EventSubType& t : eventSubTypes()) {
       if (t.type == name) return t;
@@ -348,24 +340,25 @@ struct EventSubSubscribe : ::testing::Test {
 
 TEST_F(EventSubSubscribe, OutcomesByAnswer) {
   es.addToken("tok", "1234", {"channel:read:subscriptions"});
-  SubscribeContext c = context();
+  auto user = test::makeUser("1234", test::lastingToken("tok"));
+  HelixContext ctx = env.ctx();
   using R = SubscribeOutcome::Result;
-  auto sub = createSubscription(c, type("channel.subscribe"), "1234", session);
+  auto sub = createSubscription(ctx, *user, type("channel.subscribe"), session);
   EXPECT_EQ(sub.result, R::Subscribed) << sub.error;
   EXPECT_EQ(sub.status, 202);
   // The same again is a conflict, which still means subscribed.
-  auto again = createSubscription(c, type("channel.subscribe"), "1234", session);
+  auto again = createSubscription(ctx, *user, type("channel.subscribe"), session);
   EXPECT_EQ(again.result, R::Subscribed);
   EXPECT_EQ(again.status, 409);
-  auto scope = createSubscription(c, type("channel.follow"), "1234", session);
+  auto scope = createSubscription(ctx, *user, type("channel.follow"), session);
   EXPECT_EQ(scope.result, R::MissingScope);
-  auto unknownSession = createSubscription(c, type("stream.online"), "1234", "nope");
+  auto unknownSession = createSubscription(ctx, *user, type("stream.online"), "nope");
   EXPECT_EQ(unknownSession.result, R::Failed);
   EXPECT_EQ(unknownSession.status, 400);
   EXPECT_NE(unknownSession.error.find("400 Bad Request: "), std::string::npos)
       << unknownSession.error;
-  SubscribeContext stranger = context(test::lastingToken("other"));
-  auto refused = createSubscription(stranger, type("stream.online"), "1234", session);
+  auto stranger = test::makeUser("1234", test::lastingToken("other"));
+  auto refused = createSubscription(ctx, *stranger, type("stream.online"), session);
   EXPECT_EQ(refused.result, R::Failed);
   EXPECT_EQ(refused.status, 401);
 
@@ -380,21 +373,19 @@ TEST_F(EventSubSubscribe, OutcomesByAnswer) {
   EXPECT_EQ(es.subscriptions()[0].type, "channel.subscribe");
 }
 
-TEST_F(EventSubSubscribe, AnExpiredTokenIsRefreshedOnceForTheRequestsThatFollow) {
+TEST_F(EventSubSubscribe, AnExpiredTokenIsRefreshedForTheRequest) {
   auto expired = std::make_shared<OAuthToken>();
   expired->AccessToken = "old";
   expired->RefreshToken = "refresh";
-  expired->Expiry = TimePoint{};
   expired->Expiry.seconds = 1000;  // long ago
-  SubscribeContext c = context(expired);
-  for (std::string_view t : {"stream.online", "stream.offline"}) {
-    auto out = createSubscription(c, type(t), "1234", session);
-    EXPECT_EQ(out.result, SubscribeOutcome::Result::Subscribed) << out.error;
-  }
-  EXPECT_EQ(env.mock.requestsTo("/oauth2/token").size(), 1u);
+  auto user = test::makeUser("1234", expired);
+  auto out = createSubscription(env.ctx(), *user, type("stream.online"), session);
+  EXPECT_EQ(out.result, SubscribeOutcome::Result::Subscribed) << out.error;
   auto log = env.mock.requestsTo("/helix/eventsub/subscriptions");
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1].header("Authorization"), "Bearer mock-access-1");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].header("Authorization"), "Bearer mock-access-1");
+  // The user's own token is left as it was.
+  EXPECT_EQ(user->Token.load()->AccessToken, "old");
 }
 
 }  // namespace

@@ -47,13 +47,9 @@ bool isMessage(const std::optional<EventSubReport>& r, EventSubKind kind) {
   return r && r->what == What::Message && r->message.kind == kind;
 }
 
-SubscribeContext contextFor(const test::HelixEnv& env) {
-  SubscribeContext c;
-  c.apiURL = env.mock.baseUrl();
-  c.clientID = "client-id";
-  c.config = twitchOauthConfig.load();
-  c.token = test::lastingToken();
-  return c;
+SubscribeOutcome::Result subscribeFollows(test::HelixEnv& env, const std::string& session) {
+  auto user = test::makeUser("1234");
+  return createSubscription(env.ctx(), *user, eventSubTypes()[0], session).result;
 }
 
 TEST(MockEventSub, KeepalivesAndTheSubscribeDeadline) {
@@ -88,8 +84,7 @@ TEST(MockEventSub, ReconnectMovesTheSubscriptionsToTheNewConnection) {
   EventSubConnection old(es.url(), {}, first.handler());
   auto welcome = first.next();
   ASSERT_TRUE(isMessage(welcome, EventSubKind::Welcome));
-  SubscribeContext c = contextFor(env);
-  ASSERT_EQ(createSubscription(c, eventSubTypes()[0], "1234", welcome->message.sessionId).result,
+  ASSERT_EQ(subscribeFollows(env, welcome->message.sessionId),
             SubscribeOutcome::Result::Subscribed);
 
   std::string url = es.reconnect();
@@ -127,8 +122,7 @@ TEST(MockEventSub, RevocationStopsDelivery) {
   EventSubConnection conn(es.url(), {}, inbox.handler());
   auto welcome = inbox.next();
   ASSERT_TRUE(isMessage(welcome, EventSubKind::Welcome));
-  SubscribeContext c = contextFor(env);
-  ASSERT_EQ(createSubscription(c, eventSubTypes()[0], "1234", welcome->message.sessionId).result,
+  ASSERT_EQ(subscribeFollows(env, welcome->message.sessionId),
             SubscribeOutcome::Result::Subscribed);
   ASSERT_TRUE(es.revoke("channel.follow", "authorization_revoked"));
   auto revoked = inbox.next();
