@@ -9,6 +9,8 @@
 #include <set>
 
 #include "core/json_reader.h"
+#include "fs/file_ops.h"
+#include "support/file_faults.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -209,13 +211,9 @@ TEST_F(WritersTest, FileNamedUserFailsEachUserFileAndOthersGoOn) {
 
 TEST_F(WritersTest, UnwritableTitleFailsAloneWithoutPath) {
   fs::create_directory("channel");
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    fs::create_directory("channel/title.txt");  // root writes read-only files: block it so
-  } else {
-    writeFile("channel/title.txt", "old");
-    ::chmod("channel/title.txt", 0444);
-  }
+  writeFile("channel/title.txt", "old");
+  ::chmod("channel/title.txt", 0444);
+  ScopedFileOps checks(test::ownerPermissionChecks());  // refused as root too
   TwitchChannel c;
   c.Title = "new";
   c.GameName = "game";
@@ -224,13 +222,11 @@ TEST_F(WritersTest, UnwritableTitleFailsAloneWithoutPath) {
   ASSERT_EQ(r.size(), 1u) << log_.text();
   EXPECT_EQ(log_.records().size(), 1u);
   EXPECT_FALSE(hasField(r[0], "path"));
-  EXPECT_NE(fieldOf(r[0], "error").find("channel/title.txt"), std::string::npos);
+  EXPECT_EQ(fieldOf(r[0], "error"), "open channel/title.txt: permission denied");
   auto files = tree("channel");
   EXPECT_EQ(files.size(), 8u);
   EXPECT_EQ(files["game_name.txt"], "game");
-  if (!root) {
-    EXPECT_EQ(files["title.txt"], "old");
-  }
+  EXPECT_EQ(files["title.txt"], "old");
 }
 
 }  // namespace
