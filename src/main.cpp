@@ -18,6 +18,7 @@
 #include "daemon/directory_lock.h"
 #include "daemon/labels.h"
 #include "daemon/publish.h"
+#include "daemon/eventsub_task.h"
 #include "daemon/refresh_cycle.h"
 #include "daemon/settings_updater.h"
 #include "daemon/status_sources.h"
@@ -141,6 +142,10 @@ int main(int argc, char** argv) {
   loop.scheduled = of::scheduleTo(status);
   std::function<void()> cycle = of::handleSaves;
   std::thread([cycle, loop] { of::updateLoop(cycle, loop); }).detach();
+  // The EventSub client, on a thread of its own; "/status" shows its connection.
+  of::EventSubTask eventsub;
+  status.setEventSubSource([&eventsub] { return eventsub.status(); });
+  std::thread([&eventsub] { eventsub.run(); }).detach();
 
   // 8 and 9. Serve HTTP in the foreground; a listener failure ends the process.
   of::log::info("Starting webserver...");
