@@ -25,11 +25,11 @@ bool coalesced(RecordKind k) {
   return k == RecordKind::Followers || k == RecordKind::Subscriptions;
 }
 
-void writeWithOutputWriters(const AnyRecord& record) {
+}  // namespace
+
+void writeRecordFiles(const AnyRecord& record) {
   std::visit([](const auto& r) { if (r) SaveFiles(*r); }, record);
 }
-
-}  // namespace
 
 std::string_view recordKindName(RecordKind kind) {
   switch (kind) {
@@ -68,7 +68,7 @@ struct Publisher::KindState {
 
 Publisher::Publisher(PublishOptions options)
     : options_(std::move(options)), kinds_(new KindState[5]) {
-  if (!options_.write) options_.write = writeWithOutputWriters;
+  if (!options_.write) options_.write = writeRecordFiles;
   for (int i = 0; i < 5; ++i) kinds_[i].kind = static_cast<RecordKind>(i);
 }
 

@@ -43,6 +43,9 @@ using AnyRecord = std::variant<std::shared_ptr<const TwitchUser>, std::shared_pt
                                std::shared_ptr<const TwitchSubscriptions>,
                                std::shared_ptr<const TwitchStream>>;
 
+// Writes the record's files with the output writers (the daemon's PublishOptions::write).
+void writeRecordFiles(const AnyRecord& record);
+
 // What a refresh cycle did, for the listeners that follow sessions and status.
 struct CycleReport {
   TimePoint start;
