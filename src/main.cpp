@@ -43,8 +43,8 @@ namespace {
 // What saves killed mid-way by an earlier run left: temporaries of ".user.json" (which may hold
 // a token) and of the output files. Only once the directory is this process's own.
 void removeStaleTemporaries() {
-  for (const std::string_view path : {".user.json", "user/", "channel/", "followers/", "subscriptions/", "stream/",
-                                      ".labels.json", "labels/"}) {
+  for (const std::string_view path : {".user.json", "user/", "channel/", "followers/",
+                                      "subscriptions/", "stream/", ".labels.json", "labels/"}) {
     // A directory not made yet holds nothing (the file's is the working directory).
     if (path.back() == '/' && ::access(std::string(path).c_str(), F_OK) != 0) continue;
     const std::string shown(path.substr(0, path.find_last_not_of('/') + 1));
