@@ -115,7 +115,8 @@ if ! data=$(data_when "$port" '.Followers != null and .Subscriptions != null and
   logs
   exit 1
 fi
-url="http://127.0.0.1:$port/static/overlay.html"
+# Read with a virtual-time dump, which an open event stream would never let end: events=0.
+url="http://127.0.0.1:$port/static/overlay.html?events=0"
 dom=$(page_until "$url" live)
 expect_eq "live: state" live "$(element "$dom" state)"
 expect_eq "live: follower total" "$(jq -r '.Followers.total' <<<"$data")" "$(element "$dom" followers-total | tr -d ,)"
@@ -171,7 +172,7 @@ demo_start_daemon "$daemon" "$tmp/signed-out" "$live_mock" 1h 0 "$tmp/daemon-sig
 pids+=("$DAEMON_PID")
 status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$DAEMON_PORT/data")
 [ "$status" = 404 ] || fail "signed out: /data answered $status, not 404"
-dom=$(page_until "http://127.0.0.1:$DAEMON_PORT/static/overlay.html" "not signed in")
+dom=$(page_until "http://127.0.0.1:$DAEMON_PORT/static/overlay.html?events=0" "not signed in")
 expect_eq "signed out: state" "not signed in" "$(element "$dom" state)"
 hidden "$dom" stats || fail "signed out: the follower and subscriber figures are shown"
 dom=$(page_until "http://127.0.0.1:$DAEMON_PORT/static/status.html" "not signed in")
@@ -191,7 +192,7 @@ if data=$(data_when "$DAEMON_PORT" '.Channel != null and .Subscriptions != null'
     grep -q 'No streams' "$tmp/daemon-offline.log" && break
     sleep 0.1
   done
-  dom=$(page_until "http://127.0.0.1:$DAEMON_PORT/static/overlay.html" offline)
+  dom=$(page_until "http://127.0.0.1:$DAEMON_PORT/static/overlay.html?events=0" offline)
   expect_eq "offline: state" offline "$(element "$dom" state)"
   expect_eq "offline: title" "$(jq -r '.Channel.title' <<<"$data")" "$(element "$dom" stream-title)"
   hidden "$dom" viewers || fail "offline: a viewer count is shown"
@@ -202,7 +203,7 @@ fi
 
 # --- "/data" out of reach ---------------------------------------------------------------
 # Opened as a file, the page's request for /data cannot succeed.
-dom=$(page_until "file://$tmp/live/static/overlay.html" "no connection")
+dom=$(page_until "file://$tmp/live/static/overlay.html?events=0" "no connection")
 expect_eq "no connection: state" "no connection" "$(element "$dom" state)"
 
 if [ "$failures" -gt 0 ]; then
