@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -144,7 +145,11 @@ int main(int argc, char** argv) {
   std::thread([cycle, loop] { of::updateLoop(cycle, loop); }).detach();
   // The EventSub client, on a thread of its own; "/status" shows its connection.
   of::EventSubTask eventsub;
-  status.setEventSubSource([&eventsub] { return eventsub.status(); });
+  status.setEventSubSource([&eventsub]() -> std::optional<of::EventSubStatus> {
+    auto current = of::settings.load();
+    if (current && !current->EventSub) return std::nullopt;  // "eventsub: off": no client
+    return eventsub.status();
+  });
   std::thread([&eventsub] { eventsub.run(); }).detach();
 
   // 8 and 9. Serve HTTP in the foreground; a listener failure ends the process.

@@ -32,13 +32,13 @@ void DaemonStatus::setTokenWatcherRunning(bool running) {
   s_.tokenWatcherRunning = running;
 }
 
-void DaemonStatus::setEventSubSource(std::function<EventSubStatus()> source) {
+void DaemonStatus::setEventSubSource(std::function<std::optional<EventSubStatus>()> source) {
   std::lock_guard lock(m_);
   eventsub_ = std::move(source);
 }
 
 DaemonStatus::Snapshot DaemonStatus::snapshot() const {
-  std::function<EventSubStatus()> eventsub;
+  std::function<std::optional<EventSubStatus>()> eventsub;
   Snapshot out;
   {
     std::lock_guard lock(m_);

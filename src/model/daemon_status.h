@@ -53,15 +53,16 @@ class DaemonStatus {
   void setLastCycle(CycleStatus cycle);
   void setNextCycle(std::optional<TimePoint> t);
   void setTokenWatcherRunning(bool running);
-  // Where the EventSub client's state is read (called on every snapshot; must not block).
-  void setEventSubSource(std::function<EventSubStatus()> source);
+  // Where the EventSub client's state is read (called on every snapshot; must not block);
+  // nothing while the client is switched off.
+  void setEventSubSource(std::function<std::optional<EventSubStatus>()> source);
 
   Snapshot snapshot() const;
 
  private:
   mutable std::mutex m_;
   Snapshot s_;
-  std::function<EventSubStatus()> eventsub_;
+  std::function<std::optional<EventSubStatus>()> eventsub_;
 };
 
 }  // namespace of

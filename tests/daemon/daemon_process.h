@@ -50,7 +50,9 @@ class Daemon {
                     "redirect_url: http://127.0.0.1:" + std::to_string(port) + "/callback\n"
                     "webserver_port: \"" + portText + "\"\n"
                     "twitch_api_url: " + mock.baseUrl() + "\n"
-                    "twitch_id_url: " + mock.baseUrl() + "\n" + extraSettings);
+                    "twitch_id_url: " + mock.baseUrl() + "\n"
+                    // No EventSub connection to Twitch from a test; a test may switch it on.
+                    "eventsub: off\n" + extraSettings);
     start("stderr.txt");
   }
   // Starts another daemon in a directory as it is, its standard error in `stderrName`.

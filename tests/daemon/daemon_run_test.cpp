@@ -93,7 +93,7 @@ TEST_F(DaemonRun, StartSaysWhereItListensAndThatNobodyIsSignedIn) {
   refuse.refuse = true;
   mock_.setTokenPolicy(refuse);
   // The port is left to the system; a misspelt key is named with the key it was meant as.
-  Daemon d(dir_, mock_, 0, "max_follower: 5\n");
+  Daemon d(dir_, mock_, 0, "max_follower: 5\neventsub: on\n");
   ASSERT_TRUE(d.ready()) << d.log();
   const std::string url = "http://localhost:" + std::to_string(d.port());
 
@@ -107,7 +107,7 @@ TEST_F(DaemonRun, StartSaysWhereItListensAndThatNobodyIsSignedIn) {
   }
   EXPECT_EQ(next, inOrder.size()) << d.log();
   EXPECT_NE(d.log().find("level=warning msg=\"Unknown setting\" did_you_mean=max_followers "
-                         "key=max_follower line=8\n"),
+                         "key=max_follower line=9\n"),
             std::string::npos)
       << d.log();
   EXPECT_NE(d.log().find("level=info msg=Listening url=\"" + url + "\"\n"), std::string::npos)
@@ -115,6 +115,12 @@ TEST_F(DaemonRun, StartSaysWhereItListensAndThatNobodyIsSignedIn) {
   EXPECT_NE(d.log().find("level=info msg=\"Not signed in\" url=\"" + url + "/login\"\n"),
             std::string::npos)
       << d.log();
+
+  // "/status" says the same; the EventSub client exists (switched on) but is not connected.
+  auto status = boost::json::parse(test::rawRequest(d.port(), test::get("/status")).body).as_object();
+  EXPECT_EQ(status["listening"], boost::json::value(url));
+  EXPECT_EQ(status["signed_in"], false);
+  EXPECT_EQ(status["eventsub"].at("connected"), false);
 
   // A sign-in that fails says so again.
   EXPECT_EQ(test::rawRequest(d.port(), test::get("/callback?state=the-state&code=c")).status, 307);
@@ -136,6 +142,9 @@ TEST_F(DaemonRun, SecondDaemonInTheDirectoryEndsAndTouchesNothing) {
 
   Daemon first(dir_, mock_, 0);
   ASSERT_TRUE(first.ready()) << first.log();
+  // "eventsub: off" (the test default): no client, nothing about it in "/status".
+  EXPECT_TRUE(boost::json::parse(test::rawRequest(first.port(), test::get("/status")).body)
+                  .as_object()["eventsub"].is_null());
   EXPECT_FALSE(fs::exists(dir_.file(".user.json.tmp-77-12345")));
   EXPECT_FALSE(fs::exists(dir_.file("followers/.complete_list.json.tmp-abcd1234")));
   EXPECT_TRUE(fs::exists(dir_.file("followers/notes.tmp-x")));
@@ -171,14 +180,20 @@ TEST_F(DaemonRun, SecondDaemonInTheDirectoryEndsAndTouchesNothing) {
 }
 
 TEST_F(DaemonRun, SigtermDuringALargeSaveLeavesWholeFilesAndNoTemporary) {
-  // About 2.5 MB of followers, so that writing their list takes a while.
+  // About 9 MB of followers, so that writing their list takes a while.
   std::vector<std::string> follows;
   const std::string pad(1500, 'x');
-  for (int i = 0; i < 1600; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     follows.push_back(R"({"from_id":"f)" + std::to_string(i) + R"(","from_name":"n)" + pad +
                       R"(","to_id":"1234","to_name":"Streamer","followed_at":"2021-03-10T18:30:07Z"})");
   }
-  mock_.setPaged("/helix/users/follows", follows, 100, "\"total\":16000,");
+  mock_.setPaged("/helix/users/follows", follows, 100, "\"total\":6000,");
+  // The cycle's channel request comes just before the followers: slow, so that the list is
+  // written well after the daemon answers.
+  test::MockReply slowChannel;
+  slowChannel.body = R"({"data":[{"broadcaster_id":"1234","title":"t"}]})";
+  slowChannel.delay = std::chrono::milliseconds(400);
+  mock_.setRoute("/helix/channels", slowChannel);
   storeUser(dir_);
   Daemon d(dir_, mock_, 0);
   ASSERT_TRUE(d.ready()) << d.log();
