@@ -1,7 +1,7 @@
 # Shell functions shared by scripts/demo and the browser test of the overlay page: start the
 # mock of Twitch, write a working directory for the daemon, start the daemon there.
 # Source it from bash; nothing runs on its own. The functions set these globals:
-#   MOCK_PID, MOCK_URL      after demo_start_mock
+#   MOCK_PID, MOCK_URL      after demo_start_mock (and MOCK_EVENTSUB_URL, its EventSub URL)
 #   DAEMON_PID, DAEMON_PORT after demo_start_daemon
 # The demo user matches the broadcaster that build/twitch-mock serves.
 
@@ -21,6 +21,7 @@ demo_start_mock() {
   shift 2
   local urlfile
   urlfile=$(mktemp)
+  MOCK_EVENTSUB_URL=
   # In a session of its own, like the daemon: a Ctrl-C reaches only the calling script, whose
   # trap then stops both in order (demo_stop).
   setsid "$bin" --port 0 "$@" >"$urlfile" 2>"$log" &
@@ -29,7 +30,8 @@ demo_start_mock() {
   local i
   for ((i = 0; i < 100; i++)); do
     MOCK_URL=$(head -n 1 "$urlfile")
-    [ -n "$MOCK_URL" ] && break
+    MOCK_EVENTSUB_URL=$(sed -n 2p "$urlfile")
+    [ -n "$MOCK_EVENTSUB_URL" ] && break
     kill -0 "$MOCK_PID" 2>/dev/null || break
     sleep 0.1
   done
@@ -72,6 +74,10 @@ max_subs: 0
 twitch_api_url: "$mock"
 twitch_id_url: "$mock"
 EOF
+  # The mock's EventSub WebSocket, so that follows and the rest arrive at once.
+  if [ -n "${MOCK_EVENTSUB_URL:-}" ]; then
+    echo "twitch_eventsub_url: \"$MOCK_EVENTSUB_URL\"" >>"$dir/settings.yml"
+  fi
   # Label templates, written below labels/ beside the built-in labels.
   cat >>"$dir/settings.yml" <<'EOF'
 labels:

@@ -3,11 +3,15 @@
 // tested end to end in a browser. It is the test mock (tests/support/mock_twitch.h) with a
 // small world behind its routes: a few hundred followers in pages of 20, newest first, new
 // followers and subscriptions now and then, a live stream with tags and a wandering viewer count.
+// The same followers and subscriptions, and now and then a cheer or a raid, go out at once over
+// the mock's EventSub WebSocket (tests/support/mock_eventsub.h); POST /mock/trigger?type=<type>
+// sends one event of any subscribed type on demand.
 //
 //   twitch-mock [--port N] [--offline] [--seed N] [--quiet] [--rate-limit N]
 //
 // The first line on standard output is the base URL, for the settings keys twitch_api_url and
-// twitch_id_url. Activity goes to standard error. SIGINT or SIGTERM stops it.
+// twitch_id_url; the second the EventSub URL, for twitch_eventsub_url. Activity goes to
+// standard error. SIGINT or SIGTERM stops it.
 #include <signal.h>
 
 #include <algorithm>
@@ -28,12 +32,14 @@
 #include <vector>
 
 #include "core/json_writer.h"
+#include "support/mock_eventsub.h"
 #include "support/mock_twitch.h"
 
 namespace {
 
 using of::JsonWriter;
 using of::test::LoggedRequest;
+using of::test::MockEventSub;
 using of::test::MockReply;
 using of::test::MockTwitch;
 using Clock = std::chrono::system_clock;
@@ -233,7 +239,8 @@ const char* const kBadCursor = R"({"error":"Bad Request","status":400,"message":
 
 class Channel {
  public:
-  Channel(MockTwitch& mock, uint32_t seed, bool live) : mock_(mock), rng_(seed) {
+  Channel(MockTwitch& mock, MockEventSub& eventsub, uint32_t seed, bool live)
+      : mock_(mock), eventsub_(eventsub), rng_(seed) {
     auto world = std::make_shared<World>();
     Clock::time_point now = Clock::now();
     world->live = live;
@@ -321,9 +328,10 @@ class Channel {
     });
   }
 
-  // Moves the world on by one second: now and then a new follower or subscriber, and a viewer
-  // count that wanders every few seconds.
+  // Moves the world on by one second: now and then a new follower or subscriber (also sent
+  // over EventSub), a cheer or a raid, and a viewer count that wanders every few seconds.
   void tick(bool quiet) {
+    std::lock_guard change(changeMutex_);
     auto next = std::make_shared<World>(*snapshot());
     bool changed = false;
     if (--untilViewers_ <= 0) {
@@ -337,6 +345,7 @@ class Channel {
     if (--untilFollower_ <= 0) {
       untilFollower_ = std::uniform_int_distribution<int>(10, 40)(rng_);
       next->followers.insert(next->followers.begin(), newFollower(Clock::now()));
+      eventsub_.notify("channel.follow", followEvent(next->followers.front()));
       if (!quiet) {
         std::fprintf(stderr, "twitch-mock: new follower %s (total %zu)\n",
                      next->followers.front().name.c_str(), next->followers.size());
@@ -346,16 +355,83 @@ class Channel {
     if (--untilSub_ <= 0) {
       untilSub_ = std::uniform_int_distribution<int>(60, 180)(rng_);
       next->subs.insert(next->subs.begin(), newSub());
+      eventsub_.notify("channel.subscribe", subEvent(next->subs.front()));
       if (!quiet) {
         std::fprintf(stderr, "twitch-mock: new subscriber %s (total %zu)\n",
                      next->subs.front().name.c_str(), next->subs.size());
       }
       changed = true;
     }
+    if (--untilCheer_ <= 0) {
+      untilCheer_ = std::uniform_int_distribution<int>(45, 120)(rng_);
+      eventsub_.notify("channel.cheer", cheerEvent());
+    }
+    if (--untilRaid_ <= 0) {
+      untilRaid_ = std::uniform_int_distribution<int>(240, 600)(rng_);
+      int64_t raiders = std::uniform_int_distribution<int64_t>(5, 60)(rng_);
+      if (next->live) next->viewers += raiders;  // the raiders show in the viewer count too
+      eventsub_.notify("channel.raid", raidEvent(raiders));
+      if (!quiet) std::fprintf(stderr, "twitch-mock: raid with %lld viewers\n", (long long)raiders);
+      changed = true;
+    }
     if (changed) {
       std::lock_guard lock(m_);
       world_ = std::move(next);
     }
+  }
+
+  // POST /mock/trigger?type=<type>: one event of that type at once, over EventSub; a follow
+  // or a subscription also joins the Helix lists.
+  MockReply trigger(const LoggedRequest& req) {
+    if (req.method != "POST") return json(405, R"({"error":"use POST"})");
+    std::string type = req.query("type");
+    std::lock_guard change(changeMutex_);
+    std::string event;
+    auto next = std::make_shared<World>(*snapshot());
+    if (type == "channel.follow") {
+      next->followers.insert(next->followers.begin(), newFollower(Clock::now()));
+      event = followEvent(next->followers.front());
+    } else if (type == "channel.subscribe") {
+      next->subs.insert(next->subs.begin(), newSub());
+      event = subEvent(next->subs.front());
+    } else if (type == "channel.subscription.gift") {
+      event = giftEvent();
+    } else if (type == "channel.subscription.message") {
+      event = resubEvent();
+    } else if (type == "channel.cheer") {
+      event = cheerEvent();
+    } else if (type == "channel.raid") {
+      int64_t raiders = std::uniform_int_distribution<int64_t>(5, 60)(rng_);
+      if (next->live) next->viewers += raiders;
+      event = raidEvent(raiders);
+    } else if (type == "stream.online") {
+      next->live = true;
+      next->startedAt = Clock::now();
+      event = streamEvent(true);
+    } else if (type == "stream.offline") {
+      next->live = false;
+      event = streamEvent(false);
+    } else if (type == "channel.update") {
+      event = updateEvent();
+    } else {
+      return json(400, R"({"error":"unknown type; use one of channel.follow, channel.subscribe, )"
+                       R"(channel.subscription.gift, channel.subscription.message, channel.cheer, )"
+                       R"(channel.raid, stream.online, stream.offline, channel.update"})");
+    }
+    std::string id = eventsub_.notify(type, event);
+    if (id.empty()) {
+      return json(409, R"({"error":"no EventSub connection holds a subscription of that type"})");
+    }
+    {
+      std::lock_guard lock(m_);
+      world_ = std::move(next);
+    }
+    JsonWriter w;
+    w.beginObject();
+    member(w, "message_id", id);
+    member(w, "type", type);
+    w.endObject();
+    return json(200, w.take());
   }
 
  private:
@@ -399,7 +475,129 @@ class Channel {
                       roll == 0 ? "3000" : roll < 3 ? "2000" : "1000", roll % 4 == 3};
   }
 
+  // The broadcaster's members of every EventSub event.
+  static void broadcaster(JsonWriter& w, std::string_view prefix = "broadcaster_user") {
+    member(w, std::string(prefix) + "_id", kUserID);
+    member(w, std::string(prefix) + "_login", kLogin);
+    member(w, std::string(prefix) + "_name", kDisplayName);
+  }
+  static void viewer(JsonWriter& w, const std::string& id, const std::string& login,
+                     const std::string& name) {
+    member(w, "user_id", id);
+    member(w, "user_login", login);
+    member(w, "user_name", name);
+  }
+
+  static std::string followEvent(const Follower& f) {
+    JsonWriter w;
+    w.beginObject();
+    viewer(w, f.id, f.login, f.name);
+    broadcaster(w);
+    member(w, "followed_at", rfc3339(f.followedAt));
+    w.endObject();
+    return w.take();
+  }
+  static std::string subEvent(const Subscriber& s) {
+    JsonWriter w;
+    w.beginObject();
+    viewer(w, s.id, s.login, s.name);
+    broadcaster(w);
+    member(w, "tier", s.tier);
+    w.key("is_gift");
+    w.boolean(s.gift);
+    w.endObject();
+    return w.take();
+  }
+  std::string giftEvent() {
+    auto [login, name] = newName();
+    JsonWriter w;
+    w.beginObject();
+    viewer(w, std::to_string(nextID_++), login, name);
+    broadcaster(w);
+    member(w, "total", std::uniform_int_distribution<int64_t>(1, 10)(rng_));
+    member(w, "tier", "1000");
+    w.key("cumulative_total");
+    w.null();
+    w.key("is_anonymous");
+    w.boolean(false);
+    w.endObject();
+    return w.take();
+  }
+  std::string resubEvent() {
+    auto [login, name] = newName();
+    JsonWriter w;
+    w.beginObject();
+    viewer(w, std::to_string(nextID_++), login, name);
+    broadcaster(w);
+    member(w, "tier", "1000");
+    w.key("message");
+    w.beginObject();
+    member(w, "text", "Still here, still cozy <3");
+    w.key("emotes");
+    w.beginArray();
+    w.endArray();
+    w.endObject();
+    member(w, "cumulative_months", std::uniform_int_distribution<int64_t>(2, 40)(rng_));
+    w.key("streak_months");
+    w.null();
+    member(w, "duration_months", int64_t{1});
+    w.endObject();
+    return w.take();
+  }
+  std::string cheerEvent() {
+    auto [login, name] = newName();
+    JsonWriter w;
+    w.beginObject();
+    w.key("is_anonymous");
+    w.boolean(false);
+    viewer(w, std::to_string(nextID_++), login, name);
+    broadcaster(w);
+    member(w, "message", "Cheer100 keep going!");
+    member(w, "bits", std::uniform_int_distribution<int64_t>(1, 10)(rng_) * 100);
+    w.endObject();
+    return w.take();
+  }
+  std::string raidEvent(int64_t raiders) {
+    auto [login, name] = newName();
+    JsonWriter w;
+    w.beginObject();
+    member(w, "from_broadcaster_user_id", std::to_string(nextID_++));
+    member(w, "from_broadcaster_user_login", login);
+    member(w, "from_broadcaster_user_name", name);
+    broadcaster(w, "to_broadcaster_user");
+    member(w, "viewers", raiders);
+    w.endObject();
+    return w.take();
+  }
+  static std::string streamEvent(bool online) {
+    JsonWriter w;
+    w.beginObject();
+    if (online) member(w, "id", "40952121085");
+    broadcaster(w);
+    if (online) {
+      member(w, "type", "live");
+      member(w, "started_at", rfc3339(Clock::now()));
+    }
+    w.endObject();
+    return w.take();
+  }
+  static std::string updateEvent() {
+    JsonWriter w;
+    w.beginObject();
+    broadcaster(w);
+    member(w, "title", kTitle);
+    member(w, "language", "en");
+    member(w, "category_id", kGameID);
+    member(w, "category_name", kGameName);
+    w.key("content_classification_labels");
+    w.beginArray();
+    w.endArray();
+    w.endObject();
+    return w.take();
+  }
+
   MockTwitch& mock_;
+  MockEventSub& eventsub_;
   std::mt19937 rng_;
   std::set<std::string> names_;
   uint64_t nextID_ = 500000001;
@@ -407,6 +605,9 @@ class Channel {
   int untilViewers_ = 5;
   int untilFollower_ = 15;
   int untilSub_ = 90;
+  int untilCheer_ = 60;
+  int untilRaid_ = 300;
+  std::mutex changeMutex_;  // one change of the world at a time (the ticks and the triggers)
   mutable std::mutex m_;
   std::shared_ptr<const World> world_;
 };
@@ -489,8 +690,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "twitch-mock: cannot listen on 127.0.0.1:%u: %s\n", port, e.what());
     return 1;
   }
-  Channel channel(*mock, seed, live);
+  // EventSub on a port of its own, as Twitch serves it from a host of its own.
+  MockEventSub eventsub(*mock);
+  Channel channel(*mock, eventsub, seed, live);
   channel.installRoutes();
+  mock->setHandler("/mock/trigger",
+                   [&channel](const LoggedRequest& req) { return channel.trigger(req); });
   // The built-in identity service: "/oauth2/authorize" sends the browser straight back to
   // redirect_uri with this code, and "/oauth2/token" hands out tokens to any client that
   // presents a client id.
@@ -501,7 +706,7 @@ int main(int argc, char** argv) {
     mock->setRateLimit(bucket);
   }
 
-  std::printf("%s\n", mock->baseUrl().c_str());
+  std::printf("%s\n%s\n", mock->baseUrl().c_str(), eventsub.url().c_str());
   std::fflush(stdout);
   if (!quiet) {
     std::fprintf(stderr, "twitch-mock: serving %s (%s) on %s\n", std::string(kDisplayName).c_str(),

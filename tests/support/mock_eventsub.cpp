@@ -587,7 +587,7 @@ void accept(const ImplPtr& mock) {
 MockEventSub::MockEventSub(MockTwitch& helix) : MockEventSub(helix, Options{}) {}
 
 MockEventSub::MockEventSub(MockTwitch& helix, Options options)
-    : helix_(&helix), impl_(std::make_shared<Impl>()) {
+    : impl_(std::make_shared<Impl>()) {
   if (options.tls) {
     impl_->ssl.emplace(asio::ssl::context::tls_server);
     impl_->ssl->use_certificate_chain_file(options.tls->certFile);
@@ -603,6 +603,7 @@ MockEventSub::MockEventSub(MockTwitch& helix, Options options)
   for (int i = 0; i < std::max(1, options.threads); ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
   }
+  // The route may outlive this mock (and this mock the route): it holds only a weak reference.
   std::weak_ptr<Impl> weak = impl_;
   helix.setHandler("/helix/eventsub/subscriptions", [weak](const LoggedRequest& req) {
     if (auto impl = weak.lock()) return impl->subscribe(req);
@@ -611,7 +612,6 @@ MockEventSub::MockEventSub(MockTwitch& helix, Options options)
 }
 
 MockEventSub::~MockEventSub() {
-  helix_->clearRoute("/helix/eventsub/subscriptions");
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
 }

@@ -27,7 +27,7 @@ class MockEventSub {
     uint16_t port = 0;                   // 0: ephemeral
     int threads = 2;
   };
-  // Installs the subscriptions endpoint on `helix`, which must outlive this mock.
+  // Installs the subscriptions endpoint on `helix`; once this mock is gone it answers 503.
   explicit MockEventSub(MockTwitch& helix);
   MockEventSub(MockTwitch& helix, Options options);
   ~MockEventSub();
@@ -110,7 +110,6 @@ class MockEventSub {
   struct Impl;  // private to mock_eventsub.cpp
 
  private:
-  MockTwitch* helix_;
   std::shared_ptr<Impl> impl_;  // shared with the subscriptions endpoint's handler
 };
 
