@@ -43,11 +43,15 @@ struct WriteLog {
       if (auto p = std::get_if<std::shared_ptr<const T>>(&w)) out.push_back(*p);
     return out;
   }
-  // Waits (generously) until `pred` holds over the writes.
-  template <class Pred>
-  bool waitFor(Pred pred) {
+  // Waits (generously) until the last write is `record`.
+  template <class T>
+  bool waitForLast(const std::shared_ptr<const T>& record) {
     std::unique_lock lock(m);
-    return changed.wait_for(lock, 30s, [&] { return pred(writes); });
+    return changed.wait_for(lock, 30s, [&] {
+      if (writes.empty()) return false;
+      auto p = std::get_if<std::shared_ptr<const T>>(&writes.back());
+      return p && *p == record;
+    });
   }
 };
 
@@ -127,12 +131,7 @@ TEST(Publish, PendingWriteComesByItselfWithTheLastState) {
   User& u = *uPtr;
   pub.store(u, followers({follower("a", 0)}));
   for (int i = 0; i < 50; ++i) pub.update<TwitchFollowers>(u, addFollower(follower(std::to_string(i), i + 1)));
-  auto last = u.TwitchFollowers.load();
-  ASSERT_TRUE(log.waitFor([&](const auto&) {
-    auto w = log.writes.back();
-    auto p = std::get_if<std::shared_ptr<const TwitchFollowers>>(&w);
-    return p && *p == last;
-  }));
+  ASSERT_TRUE(log.waitForLast(u.TwitchFollowers.load()));
 }
 
 TEST(Publish, TheCycleWritesAtOnceAndEarlierPendingStateIsNotWrittenAfterIt) {
@@ -210,11 +209,7 @@ TEST(Publish, ConcurrentChangesAndFetchedStoresLoseNothing) {
   }
   // The last state reaches the files.
   pub.flush();
-  auto last = u.TwitchFollowers.load();
-  ASSERT_TRUE(log.waitFor([&](const auto& writes) {
-    auto p = std::get_if<std::shared_ptr<const TwitchFollowers>>(&writes.back());
-    return p && *p == last;
-  }));
+  ASSERT_TRUE(log.waitForLast(u.TwitchFollowers.load()));
 }
 
 TEST(Publish, ConcurrentUpdatesOfOneSlotAreNeverLost) {
