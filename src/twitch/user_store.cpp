@@ -100,16 +100,25 @@ void saveUser(const std::string& path) {
   options.mode = 0600;
   options.sync = true;
   options.mayRewriteInPlace = false;
-  FileReplacement file;
-  if (Status s = file.open(path, options); !s)
-    log::fatal("Unable to open file", {{"error", s.error().message}});
-
-  std::shared_ptr<User> current = user.load();
-  Result<std::string> doc =
-      current ? encodeStoredUser(*current) : Result<std::string>(std::string("null\n"));
-  if (!doc) log::fatal("Unable to encode users data", {{"error", doc.error().message}});
-  if (Status s = file.commit(*doc); !s)
-    log::fatal("Unable to encode users data", {{"error", s.error().message}});
+  std::string_view failure;
+  Error error;
+  {
+    FileReplacement file;
+    if (Status s = file.open(path, options); !s) {
+      failure = "Unable to open file";
+      error = s.error();
+    } else {
+      std::shared_ptr<User> current = user.load();
+      Result<std::string> doc =
+          current ? encodeStoredUser(*current) : Result<std::string>(std::string("null\n"));
+      Status s2 = doc ? file.commit(*doc) : Status(doc.error());
+      if (!s2) {
+        failure = "Unable to encode users data";
+        error = s2.error();
+      }
+    }
+  }  // a temporary that did not take the file's place (it holds the token) is gone here
+  if (!failure.empty()) log::fatal(failure, {{"error", error.message}});
 }
 
 void loadUser(const std::string& path) {

@@ -169,8 +169,26 @@ TEST_F(UserStoreTest, FailedSaveEndsTheProcessAndKeepsTheOldFile) {
   EXPECT_EXIT(saveUser(dir.file("taken")), ::testing::ExitedWithCode(1),
               "level=fatal msg=\"Unable to encode users data\" error=");
   EXPECT_TRUE(fs::is_directory(dir.file("taken")));
-  // No temporary file is left behind by a failed save.
-  for (const auto& name : filesIn(dir.path())) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+TEST_F(UserStoreTest, FailedSaveLeavesNoTemporaryWithTheToken) {
+  // A death test's child runs in a directory of its own, so the leftovers are looked for here
+  // after a child of this process has made the failing save.
+  TempDir dir;
+  fs::create_directory(dir.file("taken"));
+  user.store(test::makeUser("1", test::lastingToken("secret-token")));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    log::setSink([](std::string_view) {});
+    saveUser(dir.file("taken"));  // the rename fails: the name is taken by a directory
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"taken"});
 }
 
 TEST_F(UserStoreTest, LinkedFileStaysALinkAndItsTargetIsReplaced) {
