@@ -33,6 +33,7 @@
 #include "twitch/rate_limit.h"
 #include "twitch/user_store.h"
 #include "web/data_endpoint.h"
+#include "web/events.h"
 #include "web/router.h"
 #include "web/server.h"
 #include "web/signin.h"
@@ -131,6 +132,10 @@ int main(int argc, char** argv) {
                {.bodyBytes = of::web::ServerOptions{}.maxBodyBytes, .blocking = true});
   routes.exact("/data", of::web::handleData);
   routes.exact("/status", of::web::statusHandler(status));
+  // The event feed for overlays, and test alerts from this machine.
+  of::web::EventStreams events;
+  routes.exact("/events", events.eventsHandler());
+  routes.exact("/events/test", events.testHandler());
   routes.exact("/", of::web::handleRoot);
 
   // The label files below labels/, kept moving by the event feed and the refresh cycles.
