@@ -9,6 +9,8 @@
 #include "core/time_point.h"
 #include "model/records.h"
 #include "model/user.h"
+#include "web/router.h"
+#include "web/server.h"
 
 namespace of::bench {
 
@@ -66,6 +68,18 @@ inline std::shared_ptr<of::User> benchUser(int followers) {
   st->ViewerCount = 1234;
   u->TwitchStream.store(st);
   return u;
+}
+
+// A server with the daemon's defaults on 127.0.0.1 serving `routes` (which must outlive it),
+// started; null when it cannot listen.
+inline std::unique_ptr<of::web::Server> loopbackServer(const of::web::Router& routes) {
+  of::web::ServerOptions options;
+  options.address = "127.0.0.1";
+  options.planner = routes.planner();
+  auto server = std::make_unique<of::web::Server>(routes.handler(), options);
+  if (!server->listen()) return nullptr;
+  server->start();
+  return server;
 }
 
 inline double seconds(std::chrono::steady_clock::duration d) {

@@ -70,12 +70,9 @@ int main() {
   routes.exact("/events", streams.eventsHandler());
   routes.exact("/data", of::web::handleData);
   routes.exact("/", of::web::handleRoot);
-  of::web::ServerOptions options;  // the daemon's defaults, on loopback
-  options.address = "127.0.0.1";
-  options.planner = routes.planner();
-  of::web::Server server(routes.handler(), options);
-  if (!server.listen()) return 1;
-  server.start();
+  auto served = of::bench::loopbackServer(routes);
+  if (!served) return 1;
+  of::web::Server& server = *served;
   const uint16_t port = server.port();
 
   dataRate(port, 0.5);  // warm up

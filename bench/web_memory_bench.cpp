@@ -82,14 +82,11 @@ int main() {
                {.bodyBytes = of::web::ServerOptions{}.maxBodyBytes, .blocking = true});
   routes.exact("/data", of::web::handleData);
   routes.exact("/", of::web::handleRoot);
-  of::web::ServerOptions options;  // the daemon's defaults, on loopback
-  options.address = "127.0.0.1";
-  options.planner = routes.planner();
-  of::web::Server server(routes.handler(), options);
-  if (!server.listen()) return 1;
-  server.start();
+  auto served = of::bench::loopbackServer(routes);
+  if (!served) return 1;
+  of::web::Server& server = *served;
   const uint16_t port = server.port();
-  const double budget = double(options.limits.requestBytes) / (1024.0 * 1024.0);
+  const of::web::ServerOptions options;  // the defaults it runs with
   const double replyBudget = double(options.limits.replyBytes) / (1024.0 * 1024.0);
 
   size_t dataBytes = of::test::rawRequest(port, of::test::get("/data")).body.size();

@@ -15,16 +15,6 @@ namespace {
 
 constexpr std::string_view kKeepalive = ": keepalive\n\n";
 
-std::optional<uint64_t> parseSeq(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + uint64_t(c - '0');
-  }
-  return v;
-}
-
 void methodNotAllowed(Response& res, std::string_view allow) {
   standardError(res, 405, "405 method not allowed");
   res.headers.set("Allow", std::string(allow));
@@ -240,8 +230,8 @@ void EventStreams::handleEvents(const Request& req, Response& res) {
 
   // EventSource resends the last id it saw on its own reconnects; a page opening anew may
   // name it in the query instead. The header is the later of the two.
-  std::optional<uint64_t> after = parseSeq(req.headers.get("Last-Event-ID"));
-  if (!after) after = parseSeq(req.formValue("since"));
+  std::optional<uint64_t> after = parseDecimal(req.headers.get("Last-Event-ID"));
+  if (!after) after = parseDecimal(req.formValue("since"));
   res.streamQueueBytes = options_.queueBytes;
   res.stream = [this, after](std::shared_ptr<ReplyStream> stream) {
     auto client = std::make_shared<Client>();

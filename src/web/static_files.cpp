@@ -71,16 +71,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-std::optional<uint64_t> parseNumber(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + uint64_t(c - '0');
-  }
-  return v;
-}
-
 enum class RangeError { None, Invalid, NoOverlap };
 
 // A Range header ("bytes=0-99,200-,-50") against a body of `size` bytes.
@@ -100,7 +90,7 @@ RangeError parseRanges(std::string_view header, uint64_t size, std::vector<ByteR
       ByteRange r{};
       if (first.empty()) {
         // "-N": the last N bytes.
-        auto n = parseNumber(last);
+        auto n = parseDecimal(last);
         if (!n) return RangeError::Invalid;
         uint64_t count = std::min(*n, size);
         if (count == 0) {
@@ -112,11 +102,11 @@ RangeError parseRanges(std::string_view header, uint64_t size, std::vector<ByteR
           out.push_back(r);
         }
       } else {
-        auto start = parseNumber(first);
+        auto start = parseDecimal(first);
         if (!start) return RangeError::Invalid;
         std::optional<uint64_t> end;
         if (!last.empty()) {
-          end = parseNumber(last);
+          end = parseDecimal(last);
           if (!end || *end < *start) return RangeError::Invalid;
         }
         if (*start >= size) {
