@@ -167,6 +167,64 @@ expect_eq "status: token watcher" running "$(element "$dom" token-watcher)"
 [ "$(element "$dom" last-cycle)" != "none yet" ] || fail "status: no last refresh cycle shown"
 printf '%s' "$dom" | grep -q '<td>streams</td><td>ok</td>' || fail "status: the streams request's outcome is not listed"
 
+# --- Alerts -------------------------------------------------------------------------------
+# The alerts page keeps its event stream open, so a headless dump would never end: the page
+# runs in a Chromium of its own and is read through the DevTools protocol (page_watch.py). A
+# test alert and then a follow sent by the mock over EventSub: both appear, in that order; the
+# overlay beside it, asking "/data" only hourly, shows the new follower at once.
+alerts_url="http://127.0.0.1:$port/static/alerts.html?duration=1&types=follow"
+events_overlay_url="http://127.0.0.1:$port/static/overlay.html?interval=3600"
+alerts_profile=$(mktemp -d "$tmp/profile.XXXXXX")
+alerts_flags=(--headless --disable-gpu --no-first-run --disable-background-networking
+  --disable-component-update --disable-sync --user-data-dir="$alerts_profile"
+  --remote-debugging-port=0)
+[ "$(id -u)" = 0 ] && alerts_flags+=(--no-sandbox)
+timeout 120 chromium "${alerts_flags[@]}" "$alerts_url" 2>>"$tmp/chromium-alerts.log" &
+pids+=("$!")
+devtools=
+for ((i = 0; i < 200; i++)); do
+  devtools=$(head -n 1 "$alerts_profile/DevToolsActivePort" 2>/dev/null)
+  [ -n "$devtools" ] && break
+  sleep 0.1
+done
+watch_page() {  # expression, wanted value (regular expression), seconds
+  "$src/tests/e2e/page_watch.py" "$devtools" alerts.html "$1" "$2" "${3:-20}"
+}
+shown='JSON.stringify(Array.from(document.querySelectorAll("#shown li"), li => li.textContent))'
+if [ -z "$devtools" ]; then
+  fail "alerts: Chromium gave no DevTools port"
+elif ! "$src/tests/e2e/page_watch.py" --open "$devtools" "$events_overlay_url"; then
+  fail "overlay: Chromium did not open it beside the alerts"
+elif ! watch_page "document.body.dataset.stream" "^open$" >/dev/null; then
+  fail "alerts: the page never opened /events"
+else
+  status=$(curl -s -o /dev/null -w '%{http_code}' -X POST "http://127.0.0.1:$port/events/test?type=follow&name=Ada")
+  [ "$status" = 204 ] || fail "alerts: POST /events/test answered $status, not 204"
+  watch_page "$shown" '"Ada followed!"' >/dev/null || fail "alerts: the test alert never showed"
+  last_follower='document.getElementById("last-follower").textContent'
+  before=$("$src/tests/e2e/page_watch.py" "$devtools" overlay.html "$last_follower" . 20)
+  # The mock answers 409 until the daemon's EventSub connection has subscribed.
+  for ((i = 0; i < 150; i++)); do
+    status=$(curl -s -o /dev/null -w '%{http_code}' -X POST "$live_mock/mock/trigger?type=channel.follow")
+    [ "$status" = 200 ] && break
+    sleep 0.2
+  done
+  if [ "$status" != 200 ]; then
+    fail "alerts: the mock's follow trigger answered $status"
+  else
+    # The overlay, asking "/data" only hourly, moves to the new follower at once ...
+    if follower=$("$src/tests/e2e/page_watch.py" "$devtools" overlay.html \
+      "(t => t === $(jq -Rn --arg b "$before" '$b') ? '' : t)($last_follower)" . 20); then
+      # ... and the alerts show the test alert, then that follower.
+      pattern=$(printf '%s' "$follower" | sed 's/[][\.*^$(){}?+|/]/\\&/g')
+      got=$(watch_page "$shown" "\"Ada followed!\".*\"$pattern followed!\"") ||
+        fail "alerts: want 'Ada followed!' and then '$follower followed!', page shows $got"
+    else
+      fail "overlay: the follower stayed '$before' after the mock's follow"
+    fi
+  fi
+fi
+
 # --- No stored user ---------------------------------------------------------------------
 demo_start_daemon "$daemon" "$tmp/signed-out" "$live_mock" 1h 0 "$tmp/daemon-signed-out.log" 0 || { logs; exit 1; }
 pids+=("$DAEMON_PID")
