@@ -29,8 +29,10 @@ demo_start_mock() {
   MOCK_URL=
   local i
   for ((i = 0; i < 100; i++)); do
-    MOCK_URL=$(head -n 1 "$urlfile")
+    # The second line first: once it is there, so is the first (a read of the first line
+    # before the mock printed, then of the second after, would leave the base URL empty).
     MOCK_EVENTSUB_URL=$(sed -n 2p "$urlfile")
+    MOCK_URL=$(head -n 1 "$urlfile")
     [ -n "$MOCK_EVENTSUB_URL" ] && break
     kill -0 "$MOCK_PID" 2>/dev/null || break
     sleep 0.1
@@ -39,6 +41,7 @@ demo_start_mock() {
   case $MOCK_URL in
     http://*) return 0 ;;
   esac
+  kill "$MOCK_PID" 2>/dev/null  # never left running behind a failed start
   demo_fail "twitch-mock did not start; its log ($log):" || true
   cat "$log" >&2
   return 1
