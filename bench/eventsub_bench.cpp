@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
   }
   stop.request_stop();
   taskThread.join();
+  of::publisher().flush();
   of::user.store(nullptr);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "daemon/apply_events.h"
 #include "daemon/publish.h"
 #include "model/records.h"
+#include "support/eventually.h"
 #include "support/helix_env.h"
 #include "support/log_capture.h"
 #include "support/mock_eventsub.h"
@@ -22,14 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::MockEventSub;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 std::string fileText(const std::string& path) {
   std::error_code ec;
@@ -50,8 +44,9 @@ std::shared_ptr<const TwitchFollowers> followersOf(std::vector<std::string> ids)
   return f;
 }
 
-// The daemon's EventSub task against the mock, in a directory of its own, with its own feed,
-// a counted apply and counted cycle requests. Periods are short so that every wait is brief.
+// The daemon's EventSub task against the mock, in a directory of its own, with its own feed
+// and publisher (writing the real files), a counted apply and counted cycle requests. Periods
+// are short so that every wait is brief.
 class EventSubTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,7 +72,7 @@ class EventSubTaskTest : public ::testing::Test {
     o.feed = &feed;
     o.apply = [this](User& target, const Event& e) {
       ++applied;
-      return applyEvent(target, e);
+      return applyEvent(target, e, pub);
     };
     o.requestCycle = [this] { ++cycles; };
     o.stop = stop.get_token();
@@ -93,7 +88,7 @@ class EventSubTaskTest : public ::testing::Test {
 
   size_t connectedRecords() const { return logs.withMessage("EventSub: connected").size(); }
   bool connected(size_t times = 1) {
-    return waitFor([&] { return connectedRecords() >= times; });
+    return eventually([&] { return connectedRecords() >= times; });
   }
   size_t posts() const { return env.mock.requestsTo("/helix/eventsub/subscriptions").size(); }
   // Events of `type` the feed holds.
@@ -106,6 +101,12 @@ class EventSubTaskTest : public ::testing::Test {
   test::LogCapture logs;
   test::TempDir dir;
   test::WorkingDir here{dir.path()};
+  Publisher pub{[] {
+    PublishOptions o;
+    o.feed = nullptr;
+    o.write = writeRecordFiles;
+    return o;
+  }()};
   test::HelixEnv env;
   MockEventSub es{env.mock};
   std::shared_ptr<User> u;
@@ -144,14 +145,14 @@ TEST_F(EventSubTaskTest, SubscribesEveryTypeAfterTheWelcome) {
 }
 
 TEST_F(EventSubTaskTest, AFollowReachesTheFilesAndDataWithoutACycleAndARepeatIsAppliedOnce) {
-  publishFollowers(*u, followersOf({"1", "2"}));
-  ASSERT_TRUE(waitFor([] { return fileText("followers/total.txt") == "2"; }));
+  pub.store(*u, followersOf({"1", "2"}));
+  ASSERT_TRUE(eventually([] { return fileText("followers/total.txt") == "2"; }));
   start();
   ASSERT_TRUE(connected());
   ASSERT_EQ(es.notify("channel.follow", test::followEventJson("77"), "follow-1"), "follow-1");
-  ASSERT_TRUE(waitFor([] { return fileText("followers/last_follower.txt") == "Name77"; }));
-  EXPECT_TRUE(waitFor([] { return fileText("followers/total.txt") == "3"; }));
-  EXPECT_TRUE(waitFor([] {
+  ASSERT_TRUE(eventually([] { return fileText("followers/last_follower.txt") == "Name77"; }));
+  EXPECT_TRUE(eventually([] { return fileText("followers/total.txt") == "3"; }));
+  EXPECT_TRUE(eventually([] {
     return fileText("followers/complete_list.json").find("\"from_id\":\"77\"") != std::string::npos;
   }));
   auto data = encodeJson(getWebUser(*u));
@@ -162,7 +163,7 @@ TEST_F(EventSubTaskTest, AFollowReachesTheFilesAndDataWithoutACycleAndARepeatIsA
   ASSERT_FALSE(es.notify("channel.cheer", R"({"bits":100,"user_name":"Ada"})", "cheer-1").empty());
   ASSERT_FALSE(es.notify("channel.cheer", R"({"bits":100,"user_name":"Ada"})", "cheer-1").empty());
   ASSERT_FALSE(es.notify("channel.cheer", R"({"bits":5,"user_name":"Bo"})", "cheer-2").empty());
-  ASSERT_TRUE(waitFor([&] { return inFeed("channel.cheer") == 2; }));
+  ASSERT_TRUE(eventually([&] { return inFeed("channel.cheer") == 2; }));
   EXPECT_EQ(applied, 3);
   EXPECT_EQ(u->TwitchFollowers.load()->Total, 3);
   EXPECT_EQ(cycles, 0);
@@ -176,32 +177,32 @@ TEST_F(EventSubTaskTest, MissingKeepalivesMeanADeadConnection) {
   ASSERT_TRUE(connected(2));
   EXPECT_TRUE(logs.has("EventSub: no message within the keepalive time"));
   EXPECT_EQ(posts(), 18u);  // subscribed again on the new session
-  EXPECT_TRUE(waitFor([&] { return !es.connections().at(0).open; }));
+  EXPECT_TRUE(eventually([&] { return !es.connections().at(0).open; }));
   EXPECT_EQ(cycles, 1);  // the catch-up
   EXPECT_EQ(task->status().reconnects, 1u);
 }
 
 TEST_F(EventSubTaskTest, ReconnectHandOverLosesAndRepeatsNothing) {
-  publishFollowers(*u, followersOf({"1"}));
+  pub.store(*u, followersOf({"1"}));
   start();
   ASSERT_TRUE(connected());
   es.holdWelcomes(true);
   std::string url = es.reconnect();
   ASSERT_FALSE(url.empty());
-  ASSERT_TRUE(waitFor([&] { return es.connections().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return es.connections().size() == 2; }));
   EXPECT_EQ(es.connections()[1].target, url.substr(url.find("/ws")));
   // Before the new welcome, the old connection still delivers.
   ASSERT_TRUE(es.notifyOn(1, "channel.follow", test::followEventJson("10"), "before"));
-  ASSERT_TRUE(waitFor([&] { return inFeed("channel.follow") == 1; }));
+  ASSERT_TRUE(eventually([&] { return inFeed("channel.follow") == 1; }));
   es.holdWelcomes(false);
-  ASSERT_TRUE(waitFor([&] { return logs.has("EventSub: reconnected"); }));
-  ASSERT_TRUE(waitFor([&] { return !es.connections()[0].open; }));
+  ASSERT_TRUE(eventually([&] { return logs.has("EventSub: reconnected"); }));
+  ASSERT_TRUE(eventually([&] { return !es.connections()[0].open; }));
   EXPECT_EQ(es.connections()[0].closedWith, 0);  // closed by the client, not by the grace time
   // After it, the new one; a redelivery of the first event changes nothing.
   ASSERT_EQ(es.notify("channel.follow", test::followEventJson("11"), "after"), "after");
   ASSERT_TRUE(es.notifyOn(2, "channel.follow", test::followEventJson("10"), "before"));
-  ASSERT_TRUE(waitFor([&] { return inFeed("channel.follow") == 2; }));
-  ASSERT_TRUE(waitFor([&] { return u->TwitchFollowers.load()->Total == 3; }));
+  ASSERT_TRUE(eventually([&] { return inFeed("channel.follow") == 2; }));
+  ASSERT_TRUE(eventually([&] { return u->TwitchFollowers.load()->Total == 3; }));
   EXPECT_EQ(applied, 2);
   EXPECT_EQ(posts(), 9u);  // no subscription asked for again
   EXPECT_EQ(cycles, 0);
@@ -220,7 +221,7 @@ TEST_F(EventSubTaskTest, AMissingScopeSkipsOnlyThatType) {
   EXPECT_EQ(test::fieldOf(warned[0], "type"), "channel.cheer");
   EXPECT_EQ(test::fieldOf(warned[0], "scope"), "bits:read");
   EXPECT_FALSE(es.notify("channel.raid", R"({"from_broadcaster_user_name":"Raider","viewers":12})").empty());
-  EXPECT_TRUE(waitFor([&] { return inFeed("channel.raid") == 1; }));
+  EXPECT_TRUE(eventually([&] { return inFeed("channel.raid") == 1; }));
   EXPECT_EQ(task->status().subscriptions.size(), 8u);
 }
 
@@ -256,7 +257,7 @@ TEST_F(EventSubTaskTest, UnreachableTwitchIsRetriedWithGrowingPausesAndNoCycle) 
     o.backoffBase = 10ms;
     o.backoffCap = 80ms;
   });
-  ASSERT_TRUE(waitFor([&] { return logs.withMessage("EventSub: unable to connect").size() >= 6; }));
+  ASSERT_TRUE(eventually([&] { return logs.withMessage("EventSub: unable to connect").size() >= 6; }));
   stopTask();
   auto tries = logs.withMessage("EventSub: unable to connect");
   // One record per attempt, each naming its pause: doubling, with at most a quarter more,
@@ -275,13 +276,13 @@ TEST_F(EventSubTaskTest, UnreachableTwitchIsRetriedWithGrowingPausesAndNoCycle) 
 TEST_F(EventSubTaskTest, AFailedSubscriptionClosesTheConnectionToRetry) {
   es.setSubscribeOverride(test::jsonReply(R"({"error":"Internal Server Error","status":500})", 500));
   start();
-  ASSERT_TRUE(waitFor([&] { return es.connections().size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return es.connections().size() >= 2; }));
   auto failed = logs.withMessage("EventSub: unable to subscribe");
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed[0].level, log::Level::Error);
   EXPECT_EQ(test::fieldOf(failed[0], "type"), "channel.follow");
   EXPECT_EQ(connectedRecords(), 0u);
-  EXPECT_TRUE(waitFor([&] { return !es.connections()[0].open; }));
+  EXPECT_TRUE(eventually([&] { return !es.connections()[0].open; }));
   EXPECT_EQ(cycles, 0);  // nothing was subscribed, so nothing was missed
 }
 
@@ -290,7 +291,7 @@ TEST_F(EventSubTaskTest, ASignInOfAnotherUserSwitchesTheConnection) {
   ASSERT_TRUE(connected());
   user.store(test::makeUser("5678", test::lastingToken("tok")));
   ASSERT_TRUE(connected(2));
-  EXPECT_TRUE(waitFor([&] { return !es.connections()[0].open; }));
+  EXPECT_TRUE(eventually([&] { return !es.connections()[0].open; }));
   auto log = env.mock.requestsTo("/helix/eventsub/subscriptions");
   ASSERT_EQ(log.size(), 18u);
   EXPECT_EQ(log[9].body, subscriptionBody(eventSubTypes()[0], "5678", "mock-session-2"));
@@ -303,7 +304,7 @@ TEST_F(EventSubTaskTest, OffInTheSettingsMeansNoConnectionUntilTurnedOn) {
   s.EventSub = false;
   env.publish(s);
   start();
-  ASSERT_TRUE(waitFor([&] { return logs.has("EventSub: off in the settings"); }));
+  ASSERT_TRUE(eventually([&] { return logs.has("EventSub: off in the settings"); }));
   EXPECT_TRUE(es.connections().empty());
   s.EventSub = true;
   env.publish(s);
@@ -317,7 +318,7 @@ TEST_F(EventSubTaskTest, WithoutAUsableTokenItWaitsForANewOne) {
   dead->Expiry.seconds = 1000;  // expired, and no refresh token
   u->Token.store(dead);
   start([](EventSubTaskOptions& o) { o.tokenRetry = 1h; });
-  ASSERT_TRUE(waitFor([&] { return logs.has("EventSub: waiting for a usable token"); }));
+  ASSERT_TRUE(eventually([&] { return logs.has("EventSub: waiting for a usable token"); }));
   EXPECT_TRUE(es.connections().empty());
   // The token watcher (or a sign-in) brings one: connected at once.
   u->Token.store(test::lastingToken("tok"));
@@ -333,7 +334,7 @@ TEST_F(EventSubTaskTest, GarbageFromTheSocketIsLoggedAndSkipped) {
   ASSERT_TRUE(es.sendText(1, R"({"metadata":{"message_id":"x","message_type":"party"},"payload":{}})"));
   ASSERT_TRUE(es.sendText(1, std::string(5000, '[')));
   ASSERT_FALSE(es.notify("channel.cheer", R"({"bits":1})").empty());
-  ASSERT_TRUE(waitFor([&] { return inFeed("channel.cheer") == 1; }));
+  ASSERT_TRUE(eventually([&] { return inFeed("channel.cheer") == 1; }));
   EXPECT_EQ(logs.withMessage("EventSub: skipped a message").size(), 4u);
   EXPECT_EQ(connectedRecords(), 1u);
   EXPECT_EQ(es.openConnections(), 1u);

@@ -18,6 +18,7 @@
 
 #include "core/json_writer.h"
 #include "core/time_point.h"
+#include "support/mock_listen.h"
 
 namespace of::test {
 
@@ -588,17 +589,8 @@ MockEventSub::MockEventSub(MockTwitch& helix) : MockEventSub(helix, Options{}) {
 
 MockEventSub::MockEventSub(MockTwitch& helix, Options options)
     : impl_(std::make_shared<Impl>()) {
-  if (options.tls) {
-    impl_->ssl.emplace(asio::ssl::context::tls_server);
-    impl_->ssl->use_certificate_chain_file(options.tls->certFile);
-    impl_->ssl->use_private_key_file(options.tls->keyFile, asio::ssl::context::pem);
-  }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  serveTls(impl_->ssl, options.tls);
+  impl_->port = listenOnLoopback(impl_->acceptor, options.port);
   accept(impl_.get());
   for (int i = 0; i < std::max(1, options.threads); ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });

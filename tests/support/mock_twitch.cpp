@@ -17,6 +17,7 @@
 #include "core/form.h"
 #include "core/json_writer.h"
 #include "text/ascii.h"
+#include "support/mock_listen.h"
 
 namespace of::test {
 
@@ -406,17 +407,8 @@ void accept(MockTwitch::Impl& mock) {
 MockTwitch::MockTwitch() : MockTwitch(Options{}) {}
 
 MockTwitch::MockTwitch(Options options) : impl_(std::make_unique<Impl>()) {
-  if (options.tls) {
-    impl_->ssl.emplace(asio::ssl::context::tls_server);
-    impl_->ssl->use_certificate_chain_file(options.tls->certFile);
-    impl_->ssl->use_private_key_file(options.tls->keyFile, asio::ssl::context::pem);
-  }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  serveTls(impl_->ssl, options.tls);
+  impl_->port = listenOnLoopback(impl_->acceptor, options.port);
   accept(*impl_);
   for (int i = 0; i < std::max(1, options.threads); ++i) {
     impl_->threads.emplace_back([this] { impl_->ioc.run(); });

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "support/eventually.h"
 #include "support/helix_env.h"
 #include "support/mock_eventsub.h"
 #include "support/mock_twitch.h"
@@ -134,6 +135,13 @@ class Reports {
       if (!r || r->what == what) return r;
     }
   }
+  // The next message or the end (Opened and skipped frames passed over).
+  std::optional<EventSubReport> nextMessage() {
+    for (;;) {
+      auto r = next();
+      if (!r || r->what == What::Message || r->what == What::Closed) return r;
+    }
+  }
 
  private:
   std::mutex m_;
@@ -141,13 +149,8 @@ class Reports {
   std::deque<EventSubReport> q_;
 };
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+bool isMessage(const std::optional<EventSubReport>& r, EventSubKind kind) {
+  return r && r->what == What::Message && r->message.kind == kind;
 }
 
 EventSubMessage expectMessage(Reports& reports) {
@@ -189,7 +192,7 @@ TEST(EventSubConnection, ReadsFramesAnswersPingsAndSendsNothingElse) {
   ASSERT_TRUE(note.event);
   EXPECT_EQ(note.event->fields.at("user_id"), "77");
 
-  EXPECT_TRUE(waitFor([&] { return es.connections().at(0).pongs == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return es.connections().at(0).pongs == 1; }));
   // A close frame from the server ends it with its code.
   ASSERT_TRUE(es.close(1, 4006, "network error"));
   auto closed = reports.until(What::Closed);
@@ -257,7 +260,7 @@ TEST(EventSubConnection, ClosingFromTheOwnerEndsAtOnce) {
                                                    reports.handler());
   ASSERT_TRUE(reports.until(What::Message));
   conn.reset();
-  EXPECT_TRUE(waitFor([&] { return es.openConnections() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return es.openConnections() == 0; }));
   EXPECT_EQ(es.connections().at(0).clientFrames, 0u);
 }
 
@@ -270,6 +273,19 @@ std::optional<test::TestCertificate> certificateFor(const std::string& dir, cons
       "' -out '" + c.certFile + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
   return c;
+}
+
+// A wss connection trusting `caFile` is refused in the TLS handshake.
+void expectRefused(const std::string& url, const std::string& caFile) {
+  Reports refused;
+  EventSubConnectOptions trust;
+  trust.caFile = caFile;
+  EventSubConnection bad(url, trust, refused.handler());
+  auto closed = refused.next();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->what, What::Closed);
+  EXPECT_FALSE(closed->opened);
+  EXPECT_NE(closed->error.find("TLS handshake"), std::string::npos) << closed->error;
 }
 
 TEST(EventSubConnection, TlsVerifiesTheCertificateAndTheHostName) {
@@ -290,29 +306,12 @@ TEST(EventSubConnection, TlsVerifiesTheCertificateAndTheHostName) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->what, What::Opened) << opened->error;
     EXPECT_EQ(expectMessage(reports).kind, EventSubKind::Welcome);
-
-    // Another authority: refused in the handshake.
-    Reports refused;
-    EventSubConnectOptions wrong;
-    wrong.caFile = other->certFile;
-    EventSubConnection bad(es.url(), wrong, refused.handler());
-    auto closed = refused.next();
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->what, What::Closed);
-    EXPECT_NE(closed->error.find("TLS handshake"), std::string::npos) << closed->error;
+    // Another authority.
+    expectRefused(es.url(), other->certFile);
   }
-  {
-    // A trusted certificate for another name.
-    MockEventSub es(helix, MockEventSub::Options{wrongName});
-    Reports refused;
-    EventSubConnectOptions trust;
-    trust.caFile = wrongName->certFile;
-    EventSubConnection bad(es.url(), trust, refused.handler());
-    auto closed = refused.next();
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->what, What::Closed);
-    EXPECT_NE(closed->error.find("TLS handshake"), std::string::npos) << closed->error;
-  }
+  // A trusted certificate for another name.
+  MockEventSub es(helix, MockEventSub::Options{wrongName});
+  expectRefused(es.url(), wrongName->certFile);
 }
 
 // A welcomed session on the mock, and a user to subscribe for.
@@ -386,6 +385,89 @@ TEST_F(EventSubSubscribe, AnExpiredTokenIsRefreshedForTheRequest) {
   EXPECT_EQ(log[0].header("Authorization"), "Bearer mock-access-1");
   // The user's own token is left as it was.
   EXPECT_EQ(user->Token.load()->AccessToken, "old");
+}
+
+// ---- The mock's own behaviour, seen through the client ----
+
+SubscribeOutcome::Result subscribeFollows(test::HelixEnv& env, const std::string& session) {
+  auto user = test::makeUser("1234");
+  return createSubscription(env.ctx(), *user, eventSubTypes()[0], session).result;
+}
+
+TEST(MockEventSub, KeepalivesAndTheSubscribeDeadline) {
+  test::HelixEnv env;
+  MockEventSub es(env.mock);
+  es.setKeepaliveSeconds(1);
+  {
+    Reports inbox;
+    EventSubConnection conn(es.url(), {}, inbox.handler());
+    auto welcome = inbox.nextMessage();
+    ASSERT_TRUE(isMessage(welcome, EventSubKind::Welcome));
+    EXPECT_EQ(welcome->message.keepaliveSeconds, 1);
+    EXPECT_TRUE(isMessage(inbox.nextMessage(), EventSubKind::Keepalive));
+  }
+  // Nothing subscribed in time: 4003.
+  es.setSubscribeDeadline(100ms);
+  es.setKeepalives(false);
+  Reports inbox;
+  EventSubConnection conn(es.url(), {}, inbox.handler());
+  ASSERT_TRUE(isMessage(inbox.nextMessage(), EventSubKind::Welcome));
+  auto closed = inbox.nextMessage();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->what, What::Closed);
+  EXPECT_EQ(closed->closeCode, 4003);
+}
+
+TEST(MockEventSub, ReconnectMovesTheSubscriptionsToTheNewConnection) {
+  test::HelixEnv env;
+  MockEventSub es(env.mock);
+  es.setReconnectGrace(2s);
+  Reports first;
+  EventSubConnection old(es.url(), {}, first.handler());
+  auto welcome = first.nextMessage();
+  ASSERT_TRUE(isMessage(welcome, EventSubKind::Welcome));
+  ASSERT_EQ(subscribeFollows(env, welcome->message.sessionId), SubscribeOutcome::Result::Subscribed);
+
+  std::string url = es.reconnect();
+  auto reconnect = first.nextMessage();
+  ASSERT_TRUE(isMessage(reconnect, EventSubKind::Reconnect));
+  EXPECT_EQ(reconnect->message.reconnectUrl, url);
+  Reports second;
+  EventSubConnection next(url, {}, second.handler());
+  ASSERT_TRUE(isMessage(second.nextMessage(), EventSubKind::Welcome));
+  EXPECT_EQ(es.connections().at(1).target, url.substr(url.find("/ws")));
+  // The subscription now delivers on the new connection, without subscribing again.
+  ASSERT_EQ(es.subscriptions().size(), 1u);
+  EXPECT_EQ(es.subscriptions()[0].connection, 2u);
+  EXPECT_FALSE(es.notify("channel.follow", test::followEventJson("9")).empty());
+  EXPECT_TRUE(isMessage(second.nextMessage(), EventSubKind::Notification));
+  // The old one is closed after the grace time.
+  auto closed = first.nextMessage();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->what, What::Closed);
+  EXPECT_EQ(closed->closeCode, 4004);
+
+  // A reconnect URL for no waiting session is refused with 4007.
+  Reports third;
+  EventSubConnection bad(es.url() + "/reconnect?id=nobody", {}, third.handler());
+  auto refused = third.nextMessage();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->closeCode, 4007);
+}
+
+TEST(MockEventSub, RevocationStopsDelivery) {
+  test::HelixEnv env;
+  MockEventSub es(env.mock);
+  Reports inbox;
+  EventSubConnection conn(es.url(), {}, inbox.handler());
+  auto welcome = inbox.nextMessage();
+  ASSERT_TRUE(isMessage(welcome, EventSubKind::Welcome));
+  ASSERT_EQ(subscribeFollows(env, welcome->message.sessionId), SubscribeOutcome::Result::Subscribed);
+  ASSERT_TRUE(es.revoke("channel.follow", "authorization_revoked"));
+  auto revoked = inbox.nextMessage();
+  ASSERT_TRUE(isMessage(revoked, EventSubKind::Revocation));
+  EXPECT_EQ(revoked->message.subscriptionStatus, "authorization_revoked");
+  EXPECT_EQ(es.notify("channel.follow", test::followEventJson("9")), "");
 }
 
 }  // namespace
