@@ -52,11 +52,7 @@ class Mailbox {
   std::optional<std::pair<uint64_t, EventSubReport>> pop(Clock::time_point until,
                                                          std::stop_token stop) {
     std::unique_lock lock(m_);
-    std::stop_callback wake(stop, [this] {
-      std::lock_guard l(m_);
-      ready_.notify_all();
-    });
-    ready_.wait_until(lock, until, [&] { return !q_.empty() || stop.stop_requested(); });
+    ready_.wait_until(lock, stop, until, [&] { return !q_.empty(); });
     if (q_.empty()) return std::nullopt;
     auto r = std::move(q_.front());
     q_.pop_front();
@@ -66,7 +62,8 @@ class Mailbox {
 
  private:
   std::mutex m_;
-  std::condition_variable ready_, room_;
+  std::condition_variable_any ready_;  // also woken by a stop
+  std::condition_variable room_;
   Reports q_;
   std::set<uint64_t> live_;
   size_t limit_;
