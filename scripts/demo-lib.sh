@@ -29,17 +29,11 @@ demo_start_mock() {
   MOCK_URL=
   local i
   for ((i = 0; i < 100; i++)); do
-<<<<<<< HEAD
     # The second line first: once it is there, so is the first (a read of the first line
     # before the mock printed, then of the second after, would leave the base URL empty).
     MOCK_EVENTSUB_URL=$(sed -n 2p "$urlfile")
     MOCK_URL=$(head -n 1 "$urlfile")
     [ -n "$MOCK_EVENTSUB_URL" ] && break
-=======
-    # Both lines come in one write; read them from one look at the file.
-    { read -r MOCK_URL; read -r MOCK_EVENTSUB_URL; } <"$urlfile"
-    [ -n "$MOCK_URL" ] && [ -n "$MOCK_EVENTSUB_URL" ] && break
->>>>>>> 0502e78 (EventSub task: a stop while the task waits no longer deadlocks (the wait ends on the stop token itself); demo script reads both mock URLs from one look at the file)
     kill -0 "$MOCK_PID" 2>/dev/null || break
     sleep 0.1
   done
