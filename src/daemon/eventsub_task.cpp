@@ -380,7 +380,9 @@ void EventSubTask::State::notification(const EventSubMessage& m) {
 }
 
 void EventSubTask::State::dropped(const std::string& how, std::vector<log::Field> fields) {
-  bool hadSubscribed = current && current->welcomed && !subscribed.empty();
+  // Subscriptions held (by this session, or the one it took over in a hand-over): what came
+  // while it was down is lost.
+  bool hadSubscribed = !subscribed.empty();
   Duration held = current ? Clock::now() - current->started : Duration{0};
   release(next);
   release(current);
