@@ -169,6 +169,23 @@ TEST_F(EventSubTaskTest, AFollowReachesTheFilesAndDataWithoutACycleAndARepeatIsA
   EXPECT_EQ(cycles, 0);
 }
 
+TEST_F(EventSubTaskTest, OnlyTheLatestMessageIdsAreRemembered) {
+  start([](EventSubTaskOptions& o) { o.rememberedIds = 2; });
+  ASSERT_TRUE(connected());
+  // With room for two ids, "c1" is forgotten once "c2" and "c3" came; "c3" is still known.
+  for (std::string id : {"c1", "c2", "c3", "c1", "c3"}) {
+    ASSERT_EQ(es.notify("channel.cheer", R"({"bits":1})", id), id);
+  }
+  // A last message marks the end: everything before it has been handled once it is in.
+  ASSERT_EQ(es.notify("channel.cheer", R"({"bits":1})", "last"), "last");
+  ASSERT_TRUE(eventually([&] {
+    auto kept = feed.since(0);
+    return !kept.empty() && kept.back()->id == "last";
+  }));
+  EXPECT_EQ(inFeed("channel.cheer"), 5u);
+  EXPECT_EQ(applied, 5);
+}
+
 TEST_F(EventSubTaskTest, MissingKeepalivesMeanADeadConnection) {
   es.setKeepaliveSeconds(1);
   start();
