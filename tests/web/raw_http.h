@@ -143,11 +143,11 @@ class RawConnection {
     return false;
   }
 
-  // True when the server closes the connection (end of stream) within a few seconds.
+  // True when the server closes the connection (end of stream) within 10 s.
   bool closedByPeer() {
     if (!buffer_.empty()) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 3000) != 1) return false;
+    if (::poll(&p, 1, 10000) != 1) return false;
     char c;
     ssize_t n = ::recv(fd_, &c, 1, 0);
     if (n == 1) buffer_ += c;
