@@ -1,5 +1,7 @@
 // The server's bounds over real sockets: what one peer (or many) may make it hold, and the
 // framing it refuses.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -188,6 +190,26 @@ TEST_F(ServerBounds, AtTheConnectionCapTheOldestIdleGivesWay) {
   auto r = idle[2]->read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "Hi!");
+}
+
+TEST_F(ServerBounds, TheDescriptorLimitIsRaisedAndPartKeptFromConnections) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max > 512) {
+    rlimit lowered = limit;
+    lowered.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  router_.exact("/", handleRoot);
+  start();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, limit.rlim_max);
+  // Each connection may hold a file besides itself; the reserve stays for the output files.
+  uint64_t hard = limit.rlim_max == RLIM_INFINITY ? UINT64_MAX : uint64_t(limit.rlim_max);
+  EXPECT_LE(server_->connectionCap(), (hard - options_.descriptorReserve) / 2);
+  EXPECT_LE(server_->connectionCap(), options_.limits.connections);
+  EXPECT_TRUE(rootAnswers());
 }
 
 TEST_F(ServerBounds, AnUnfinishedHeadTimesOutButIdleConnectionsStay) {
