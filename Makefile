@@ -1,6 +1,8 @@
 # The three commands of the README: `make run`, `make test`, `make demo`.
 BUILD ?= build
-JOBS ?= $(shell nproc)
+# Compilers at once (bounded by free memory, see scripts/jobs); tests at once.
+JOBS ?= $(shell ./scripts/jobs)
+CTEST_JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_ARGS ?=
 
@@ -17,7 +19,7 @@ build:
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: deps build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) $(CTEST_ARGS)
+	ctest --test-dir $(BUILD) --output-on-failure -j$(CTEST_JOBS) $(CTEST_ARGS)
 
 run: deps build
 	mkdir -p run
