@@ -485,8 +485,10 @@ class WsLink : public Link, public std::enable_shared_from_this<WsLink<Stream>> 
   void accept() {
     if (!websocket::is_upgrade(req_)) return shut();
     auto self = this->shared_from_this();
-    ws_.control_callback([self](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) self->mock_->pong(self->number_);
+    // The stream keeps the callback: a raw `this` (reads run only while the link is held),
+    // since a shared one would keep the link alive for ever.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) mock_->pong(number_);
     });
     ws_.async_accept(req_, [self](beast::error_code ec) {
       if (ec) return self->shut();
